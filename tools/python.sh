@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Finds or builds a free-threaded CPython 3.14 and prints the path of its
+# interpreter on stdout. Everything else goes to stderr.
+#
+#   $PYTHON if set; else python3.14t on PATH; else a cached build keyed by the
+#   source tarball's checksum; else a fresh build from $CPYTHON_TARBALL.
+#
+# With --tsan or --asan it builds (or reuses) a sanitizer interpreter from the
+# same tarball instead; $PYTHON and PATH are not consulted for those.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+variant=release
+case "${1:-}" in
+  --tsan) variant=tsan ;;
+  --asan) variant=asan ;;
+  "") ;;
+  *) echo "usage: $0 [--tsan|--asan]" >&2; exit 2 ;;
+esac
+
+tarball="${CPYTHON_TARBALL:-$here/../shared/toolchain/python3.14_3.14.7.orig.tar.xz}"
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/morvata"
+
+log() { echo "python.sh: $*" >&2; }
+
+# Refuses anything but a free-threaded 3.14, with a one-line hint.
+check_interpreter() {
+  local py="$1" out
+  if ! out="$("$py" -c 'import sys, sysconfig; print(sys.version_info[:2] == (3, 14), sysconfig.get_config_var("Py_GIL_DISABLED"))' 2>/dev/null)"; then
+    echo "error: $py does not run; set PYTHON to a free-threaded CPython 3.14 (python3.14t) or unset it to build one" >&2
+    return 1
+  fi
+  if [ "$out" != "True 1" ]; then
+    echo "error: $py is not a free-threaded CPython 3.14 (version check, Py_GIL_DISABLED: $out); set PYTHON to a python3.14t or unset it to build one" >&2
+    return 1
+  fi
+}
+
+if [ "$variant" = release ]; then
+  if [ -n "${PYTHON:-}" ]; then
+    check_interpreter "$PYTHON" || exit 1
+    echo "$PYTHON"; exit 0
+  fi
+  if command -v python3.14t >/dev/null 2>&1; then
+    py="$(command -v python3.14t)"
+    check_interpreter "$py" || exit 1
+    echo "$py"; exit 0
+  fi
+fi
+
+if [ ! -f "$tarball" ]; then
+  echo "error: no free-threaded CPython 3.14 found and no source tarball at $tarball; set PYTHON or CPYTHON_TARBALL" >&2
+  exit 1
+fi
+sums="$(dirname "$tarball")/SHA256SUMS"
+actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
+if [ -f "$sums" ]; then
+  expected="$(awk -v f="$(basename "$tarball")" '$2 == f || $2 == "*" f { print $1 }' "$sums")"
+  if [ -z "$expected" ] || [ "$expected" != "$actual" ]; then
+    echo "error: $tarball does not match its SHA-256 in $sums; fetch the pinned tarball again" >&2
+    exit 1
+  fi
+fi
+
+prefix="$cache_root/cpython-${actual:0:16}-$variant"
+marker="$prefix/.morvata-complete"
+if [ -f "$marker" ] && [ -x "$prefix/bin/python3.14t" ]; then
+  echo "$prefix/bin/python3.14t"; exit 0
+fi
+
+# A prefix without the marker is a build that was interrupted: start over.
+rm -rf "$prefix"
+
+missing=()
+for pkg in build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev \
+           libsqlite3-dev libreadline-dev uuid-dev libzstd-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    log "installing build dependencies: ${missing[*]}"
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  else
+    echo "error: missing build dependencies: ${missing[*]} (install them, e.g. sudo apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+fi
+
+configure_flags=(--disable-gil --with-ensurepip=install "--prefix=$prefix")
+case "$variant" in
+  tsan) configure_flags+=(--with-pydebug --with-thread-sanitizer) ;;
+  asan) configure_flags+=(--with-address-sanitizer --without-pymalloc) ;;
+esac
+if [ "$variant" != release ]; then
+  # CPython's sanitizer builds are made with clang.
+  if ! command -v clang >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >&2
+    else
+      echo "error: clang is needed for the sanitizer build (sudo apt-get install clang)" >&2; exit 1
+    fi
+  fi
+  export CC=clang CXX=clang++
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/morvata-cpython.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+log "building CPython ($variant) into $prefix; this takes a few minutes"
+tar -xf "$tarball" -C "$work"
+src="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+(
+  cd "$src"
+  ./configure "${configure_flags[@]}" >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
+  make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+  make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
+)
+# Sanitizer runs need CPython's own suppression lists.
+mkdir -p "$prefix/share/morvata"
+cp -r "$src/Tools/tsan" "$prefix/share/morvata/" 2>/dev/null || true
+check_interpreter "$prefix/bin/python3.14t"
+touch "$marker"
+log "done: $prefix/bin/python3.14t"
+echo "$prefix/bin/python3.14t"
