@@ -1,0 +1,76 @@
+"""Timing helpers shared by the benchmarks.
+
+Every figure is the median of several runs, and every table sets the core's
+figure beside a standard-library peer measured in the same run, because the
+machines these run on are shared and noisy.
+"""
+
+import os
+import statistics
+import threading
+import time
+
+REPEATS = int(os.environ.get("MORVATA_BENCH_REPEATS", "5"))
+SCALE = float(os.environ.get("MORVATA_BENCH_SCALE", "1"))
+
+
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def thread_counts(limit):
+    """1, 2, 4, 8 capped at ``limit`` (at least 1)."""
+    return [n for n in (1, 2, 4, 8) if n <= max(1, limit)]
+
+
+def scaled(n):
+    return max(1, int(n * SCALE))
+
+
+def timed_threads(n, make_target):
+    """Starts ``n`` threads at a barrier and returns the seconds until all end.
+
+    ``make_target(i)`` is called before the clock starts and returns the
+    thread's body, so setup stays out of the measurement.
+    """
+    bodies = [make_target(i) for i in range(n)]
+    barrier = threading.Barrier(n + 1)
+
+    def run(body):
+        barrier.wait()
+        body()
+
+    threads = [threading.Thread(target=run, args=(body,)) for body in bodies]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def median_rate(items, measure):
+    """Median items per second over REPEATS calls of ``measure()`` (seconds)."""
+    return statistics.median(items / measure() for _ in range(REPEATS))
+
+
+def print_table(title, header, rows):
+    print(f"\n{title}")
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    line = "  ".join(str(h).rjust(w) for h, w in zip(header, widths))
+    print(line)
+    print("-" * len(line))
+    for row in rows:
+        print("  ".join(str(x).rjust(w) for x, w in zip(row, widths)))
+
+
+def fmt_rate(r):
+    return f"{r / 1e6:.2f} M/s"
+
+
+def fmt_ratio(r):
+    return f"{r:.2f}x"

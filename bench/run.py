@@ -1,0 +1,29 @@
+"""Runs every benchmark: ``make bench`` (``BENCH_ARGS="channel"`` picks some)."""
+
+import importlib
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import REPEATS, SCALE, cores  # noqa: E402
+
+ALL = ["metrics", "channel", "pool"]
+
+
+def main(argv):
+    names = argv or ALL
+    print(f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, cores: {cores()}, "
+          f"repeats: {REPEATS} (medians), scale: {SCALE}")
+    for name in names:
+        try:
+            module = importlib.import_module(f"bench_{name}")
+        except ModuleNotFoundError as e:
+            if e.name != f"bench_{name}":
+                raise
+            continue
+        module.main()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
