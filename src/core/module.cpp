@@ -16,8 +16,11 @@ std::array<std::atomic<PyObject*>, kClassCount> class_slots{};
 // The classes in the order the module lists them; ClassId indexes this table.
 const ClassDef* const registry[] = {
     &atomic_metrics_class,
+    nullptr,
+    &fast_channel_class,
+    &raw_async_wait_group_class,
 };
-static_assert(std::size(registry) <= kClassCount);
+static_assert(std::size(registry) == kClassCount);
 
 const ClassDef& class_def(ClassId id) { return *registry[static_cast<std::size_t>(id)]; }
 
@@ -92,7 +95,7 @@ int module_exec(PyObject* module) noexcept {
     }
     Status step = add_to_module(module, "ThreadPoolClosedError", thread_pool_closed_error());
     for (std::size_t id = 0; id < std::size(registry) && step.ok(); ++id) {
-      step = add_class(module, static_cast<ClassId>(id));
+      if (registry[id] != nullptr) step = add_class(module, static_cast<ClassId>(id));
     }
     if (!step.ok()) {
       raise(std::move(step.error()));

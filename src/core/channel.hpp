@@ -1,0 +1,219 @@
+// MpmcChannel: a first-in first-out channel of Python object references for
+// any number of sending and receiving threads, bounded or unbounded.
+//
+// Storage is a chain of fixed-size segments, allocated as items arrive, so a
+// channel reserves nothing for its capacity in advance. Senders and receivers
+// have separate locks on separate cache lines and meet only through two
+// monotonic counters: `sent` (items ever accepted) and `received` (items ever
+// taken). A receiver only reads slots below `sent`, and a segment is freed by
+// the receiver that leaves it, once the senders have moved on to the next.
+//
+// No Python object is ever released while a lock of the channel is held: a
+// refused item is handed back to the caller, and a received one passes to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <sched.h>
+#include <utility>
+
+#include "mutex.hpp"
+#include "object_ref.hpp"
+
+namespace morvata {
+
+enum class SendStatus : unsigned char { Sent, Full, Disconnected };
+enum class RecvStatus : unsigned char { Item, Empty, Disconnected };
+
+// What a send gives back: the status and, unless sent, the item itself.
+struct SendResult {
+  SendStatus status;
+  ObjectRef item;
+};
+
+namespace channel_detail {
+
+class Core {
+ public:
+  explicit Core(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Releases every item still queued, oldest first. No lock may be held.
+  ~Core() {
+    Segment* seg = head_ ? head_ : first_.load(std::memory_order_acquire);
+    std::uint32_t used = head_ ? head_used_ : 0;
+    std::uint64_t left = sent_.load(std::memory_order_acquire) - received_.load(std::memory_order_relaxed);
+    while (seg != nullptr) {
+      for (; left > 0 && used < kSlots; ++used, --left) ObjectRef::steal(seg->slots[used]).reset();
+      used = 0;
+      delete std::exchange(seg, seg->next.load(std::memory_order_acquire));
+    }
+  }
+
+  SendResult try_send(ObjectRef item) {
+    Guard g(send_lock_);
+    // Checked under the send lock, which disconnect() also takes: once a
+    // receiver sees the flag, every send that will ever land has landed.
+    if (disconnected_.load(std::memory_order_relaxed)) return {SendStatus::Disconnected, std::move(item)};
+    std::uint64_t sent = sent_.load(std::memory_order_relaxed);
+    if (capacity_ != 0 && sent - received_.load(std::memory_order_acquire) >= capacity_) {
+      return {SendStatus::Full, std::move(item)};
+    }
+    if (tail_used_ == kSlots) grow();
+    tail_->slots[tail_used_++] = item.release();
+    sent_.store(sent + 1, std::memory_order_release);  // publishes the slot to receivers
+    return {SendStatus::Sent, {}};
+  }
+
+  RecvStatus try_recv(ObjectRef& out) {
+    Guard g(recv_lock_);
+    bool disconnected = disconnected_.load(std::memory_order_acquire);
+    std::uint64_t received = received_.load(std::memory_order_relaxed);
+    if (received == sent_.load(std::memory_order_acquire)) {
+      return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+    }
+    if (head_ == nullptr) {
+      head_ = first_.load(std::memory_order_acquire);
+    } else if (head_used_ == kSlots) {
+      // The item at `received` is in the next segment, so the senders have
+      // linked it and will never touch this one again.
+      Segment* next = head_->next.load(std::memory_order_acquire);
+      delete std::exchange(head_, next);
+      head_used_ = 0;
+    }
+    out = ObjectRef::steal(head_->slots[head_used_++]);
+    received_.store(received + 1, std::memory_order_release);
+    return RecvStatus::Item;
+  }
+
+  // The number of items queued at this moment.
+  std::uint64_t len() const noexcept {
+    // `received` first: `sent` read afterwards can only be larger, never smaller.
+    std::uint64_t received = received_.load(std::memory_order_acquire);
+    return sent_.load(std::memory_order_acquire) - received;
+  }
+
+  bool is_disconnected() const noexcept { return disconnected_.load(std::memory_order_acquire); }
+
+  void disconnect() noexcept {
+    Guard g(send_lock_);
+    disconnected_.store(true, std::memory_order_release);
+  }
+
+  // Drops one of the two ends; the second one frees the channel.
+  static void drop_end(Core* core) {
+    core->disconnect();
+    if (core->ends_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete core;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 126;
+  // One link of the chain. `next` is written once, by the sender that fills
+  // the segment, before any item of the next segment is published.
+  struct Segment {
+    std::atomic<Segment*> next{nullptr};
+    PyObject* slots[kSlots];  // owned references in [first unread, first unwritten)
+  };
+
+  // Starts a new tail segment; called with the send lock held.
+  void grow() {
+    auto* seg = new Segment;
+    if (tail_ == nullptr) {
+      first_.store(seg, std::memory_order_release);
+    } else {
+      tail_->next.store(seg, std::memory_order_release);
+    }
+    tail_ = seg;
+    tail_used_ = 0;
+  }
+
+  // Sender side, one cache line: guarded by send_lock_.
+  alignas(64) Mutex send_lock_;
+  Segment* tail_ = nullptr;       // segment being filled
+  std::uint32_t tail_used_ = kSlots;  // slots written in tail_ (full when there is no tail yet)
+  std::atomic<std::uint64_t> sent_{0};  // written under send_lock_, read anywhere
+
+  // Receiver side, one cache line: guarded by recv_lock_.
+  alignas(64) Mutex recv_lock_;
+  Segment* head_ = nullptr;    // segment being read; null until the first receive
+  std::uint32_t head_used_ = 0;  // slots read in head_
+  std::atomic<std::uint64_t> received_{0};  // written under recv_lock_, read anywhere
+
+  // Rarely written: set once or at the end of the channel's life.
+  alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, published by the first send
+  std::atomic<bool> disconnected_{false};  // set under send_lock_, never cleared
+  std::atomic<int> ends_{2};               // ends still held
+  const std::uint64_t capacity_;           // 0 for unbounded
+};
+
+}  // namespace channel_detail
+
+// The sending end. Move-only; dropping it disconnects the channel.
+class Sender {
+ public:
+  Sender() noexcept = default;
+  explicit Sender(channel_detail::Core* core) noexcept : core_(core) {}
+  Sender(Sender&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
+  Sender& operator=(Sender&& o) noexcept {
+    Sender old(std::move(*this));
+    core_ = std::exchange(o.core_, nullptr);
+    return *this;
+  }
+  ~Sender() { reset(); }
+  void reset() {
+    if (core_) channel_detail::Core::drop_end(std::exchange(core_, nullptr));
+  }
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+  // Never waits: sent, full (item given back) or disconnected (item given back).
+  SendResult try_send(ObjectRef item) { return core_->try_send(std::move(item)); }
+  // Waits, detached from the interpreter, while a bounded channel is full;
+  // an unbounded channel never is.
+  SendResult send(ObjectRef item) {
+    for (;;) {
+      SendResult r = core_->try_send(std::move(item));
+      if (r.status != SendStatus::Full) return r;
+      item = std::move(r.item);
+      Py_BEGIN_ALLOW_THREADS sched_yield();
+      Py_END_ALLOW_THREADS
+    }
+  }
+  std::uint64_t len() const noexcept { return core_->len(); }
+  bool is_disconnected() const noexcept { return core_->is_disconnected(); }
+
+ private:
+  channel_detail::Core* core_ = nullptr;
+};
+
+// The receiving end. Move-only; dropping it disconnects the channel.
+class Receiver {
+ public:
+  Receiver() noexcept = default;
+  explicit Receiver(channel_detail::Core* core) noexcept : core_(core) {}
+  Receiver(Receiver&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    Receiver old(std::move(*this));
+    core_ = std::exchange(o.core_, nullptr);
+    return *this;
+  }
+  ~Receiver() {
+    if (core_) channel_detail::Core::drop_end(std::exchange(core_, nullptr));
+  }
+
+  // Never waits: an item (into `out`), empty, or disconnected once empty.
+  RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
+  std::uint64_t len() const noexcept { return core_->len(); }
+  bool is_disconnected() const noexcept { return core_->is_disconnected(); }
+
+ private:
+  channel_detail::Core* core_ = nullptr;
+};
+
+// A new channel holding at most `capacity` items (0: unbounded).
+inline std::pair<Sender, Receiver> make_channel(std::uint64_t capacity) {
+  auto* core = new channel_detail::Core(capacity);
+  return {Sender(core), Receiver(core)};
+}
+
+}  // namespace morvata
