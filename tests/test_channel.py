@@ -1,0 +1,240 @@
+import gc
+import sys
+import weakref
+
+import pytest
+
+from morvata import _morvata_core as core
+
+
+class Item:
+    """A plain object that can be weakly referenced."""
+
+
+def test_methods_and_docs():
+    names = [n for n, v in vars(core.FastChannel).items() if callable(v) and not n.startswith("__")]
+    assert names == ["close", "is_closed", "try_send", "try_recv", "qsize"]
+    assert core.FastChannel.__text_signature__ == "(maxsize)"
+    assert core.FastChannel.close.__text_signature__ == "($self)"
+    assert core.FastChannel.close.__doc__ is None
+    assert core.FastChannel.try_send.__text_signature__ == "($self, item)"
+    assert core.FastChannel.try_recv.__doc__.startswith("Non-blocking receive.\n\n")
+
+
+def test_noargs_methods_refuse_arguments():
+    with pytest.raises(TypeError):
+        core.FastChannel.close(core.FastChannel(1), 1)
+
+
+@pytest.mark.parametrize("maxsize", [0, 1, 3, 2**64 - 1])
+def test_fifo_up_to_capacity(maxsize):
+    ch = core.FastChannel(maxsize)
+    n = 300 if maxsize in (0, 2**64 - 1) else maxsize
+    items = [Item() for _ in range(n)]
+    assert all(ch.try_send(x) for x in items)
+    assert ch.qsize() == n
+    if maxsize in (1, 3):
+        extra = Item()
+        before = sys.getrefcount(extra)
+        assert ch.try_send(extra) is False
+        assert sys.getrefcount(extra) == before
+    got = [ch.try_recv() for _ in range(n)]
+    assert all(has for has, _ in got)
+    assert [x for _, x in got] == items
+    assert ch.try_recv() == (False, None)
+    assert ch.qsize() == 0
+
+
+def test_bound_frees_room_as_items_leave():
+    ch = core.FastChannel(2)
+    assert ch.try_send("a") and ch.try_send("b") and not ch.try_send("c")
+    assert ch.try_recv() == (True, "a")
+    assert ch.try_send("c")
+    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (True, "c")]
+
+
+def test_none_is_an_item():
+    ch = core.FastChannel(0)
+    assert ch.try_send(None)
+    assert ch.try_recv() == (True, None)
+    assert ch.try_recv() == (False, None)
+
+
+def test_close_lets_consumers_drain():
+    ch = core.FastChannel(0)
+    ch.try_send("a")
+    ch.try_send("b")
+    assert ch.close() is None
+    assert ch.is_closed() is True
+    assert ch.qsize() == 2
+    with pytest.raises(RuntimeError, match="^Channel is closed$"):
+        ch.try_send("x")
+    assert ch.qsize() == 2
+    assert ch.try_recv() == (True, "a")
+    assert ch.try_recv() == (True, "b")
+    with pytest.raises(RuntimeError) as info:
+        ch.try_recv()
+    assert info.value.args == ("Channel is closed",)
+    ch.close()
+    assert ch.is_closed()
+
+
+def test_refused_send_on_closed_channel_keeps_nothing():
+    ch = core.FastChannel(0)
+    ch.close()
+    x = Item()
+    before = sys.getrefcount(x)
+    with pytest.raises(RuntimeError):
+        ch.try_send(x)
+    assert sys.getrefcount(x) == before
+
+
+def test_references_pass_through():
+    ch = core.FastChannel(0)
+    x = Item()
+    before = sys.getrefcount(x)
+    ch.try_send(x)
+    assert sys.getrefcount(x) == before + 1
+    has, got = ch.try_recv()
+    assert got is x
+    del got, has
+    assert sys.getrefcount(x) == before
+
+
+@pytest.mark.parametrize("count", [1, 126, 127, 1000])
+def test_destroying_a_channel_releases_its_items(count):
+    ch = core.FastChannel(0)
+    items = [Item() for _ in range(count)]
+    refs = [weakref.ref(x) for x in items]
+    for x in items:
+        ch.try_send(x)
+    for _ in range(count // 2):
+        ch.try_recv()
+    del items, x
+    gc.collect()
+    assert sum(r() is not None for r in refs) == count - count // 2
+    del ch
+    assert all(r() is None for r in refs)
+
+
+def test_huge_bound_is_created_at_once():
+    ch = core.FastChannel(2**64 - 1)
+    assert ch.qsize() == 0 and ch.try_send(1)
+
+
+@pytest.mark.parametrize("arg, exc", [(-1, OverflowError), (1.5, TypeError), (2**64, OverflowError)])
+def test_bad_maxsize(arg, exc):
+    with pytest.raises(exc) as info:
+        core.FastChannel(arg)
+    assert info.value.__notes__ == ["while processing 'maxsize'"]
+
+
+def test_missing_maxsize():
+    with pytest.raises(TypeError, match=r"^FastChannel\.__new__\(\) missing 1 required positional argument: 'maxsize'$"):
+        core.FastChannel()
+
+
+def test_finaliser_that_sends_back_on_refusal():
+    ch = core.FastChannel(1)
+
+    class Rebound:
+        def __del__(self):
+            ch.try_recv()
+            ch.try_send("from finaliser")
+
+    ch.try_send("first")
+    assert ch.try_send(Rebound()) is False  # refused, then released: the finaliser runs without a lock held
+    assert ch.try_recv() == (True, "from finaliser")
+
+
+def test_try_recv_out_of_memory_keeps_the_item():
+    testcapi = pytest.importorskip("_testcapi")
+    ch = core.FastChannel(0)
+    x = Item()
+    ch.try_send(x)
+    recv = ch.try_recv
+    # Fail the first k allocations, for growing k, until the call itself fails.
+    for k in range(1, 200):
+        keep = [tuple([i, i]) for i in range(5000)]  # empties the free list of pairs
+        testcapi.set_nomemory(0, k)
+        try:
+            result = recv()
+        except BaseException as e:
+            failure = e
+            result = None
+        else:
+            failure = None
+        finally:
+            testcapi.remove_mem_hooks()
+        del keep
+        if failure is not None:
+            break
+        assert result == (True, x)
+        ch.try_send(x)
+    else:
+        pytest.skip("no allocation failure reached the result tuple")
+    assert ch.qsize() == 1
+    assert ch.try_recv() == (True, x)
+
+
+@pytest.mark.parametrize("maxsize", [0, 64, 1024])
+def test_many_producers_and_consumers(run_threads, maxsize):
+    producers = consumers = 8
+    per_producer = 5_000
+    ch = core.FastChannel(maxsize)
+    done = []
+
+    def work(i):
+        if i < producers:
+            for seq in range(per_producer):
+                item = (i, seq)
+                while not ch.try_send(item):
+                    pass
+            done.append(i)
+            return []
+        got = []
+        while True:
+            has, item = ch.try_recv()
+            if has:
+                got.append(item)
+            elif len(done) == producers and ch.qsize() == 0:
+                return got
+
+    results = run_threads(producers + consumers, work)
+    received = [item for r in results[producers:] for item in r]
+    assert sorted(received) == [(p, s) for p in range(producers) for s in range(per_producer)]
+    for r in results[producers:]:
+        for p in range(producers):
+            seqs = [s for q, s in r if q == p]
+            assert seqs == sorted(seqs)
+    assert ch.qsize() == 0
+
+
+def test_close_racing_with_senders(run_threads):
+    senders = 6
+    ch = core.FastChannel(0)
+    accepted = [0] * senders
+
+    def work(i):
+        if i == senders:
+            while sum(accepted) < 1000:
+                pass
+            ch.close()
+            return
+        n = 0
+        try:
+            while True:
+                ch.try_send((i, n))
+                n += 1
+                accepted[i] = n
+        except RuntimeError as e:
+            assert str(e) == "Channel is closed"
+
+    run_threads(senders + 1, work)
+    got = []
+    with pytest.raises(RuntimeError):
+        while True:
+            has, item = ch.try_recv()
+            assert has
+            got.append(item)
+    assert sorted(got) == sorted((i, n) for i in range(senders) for n in range(accepted[i]))
