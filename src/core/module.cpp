@@ -16,7 +16,7 @@ std::array<std::atomic<PyObject*>, kClassCount> class_slots{};
 // The classes in the order the module lists them; ClassId indexes this table.
 const ClassDef* const registry[] = {
     &atomic_metrics_class,
-    nullptr,
+    &native_worker_pool_class,
     &fast_channel_class,
     &raw_async_wait_group_class,
 };
@@ -95,7 +95,7 @@ int module_exec(PyObject* module) noexcept {
     }
     Status step = add_to_module(module, "ThreadPoolClosedError", thread_pool_closed_error());
     for (std::size_t id = 0; id < std::size(registry) && step.ok(); ++id) {
-      if (registry[id] != nullptr) step = add_class(module, static_cast<ClassId>(id));
+      step = add_class(module, static_cast<ClassId>(id));
     }
     if (!step.ok()) {
       raise(std::move(step.error()));

@@ -1,0 +1,155 @@
+"""FastChannel against queue.SimpleQueue: one thread, P producers / P consumers, memory."""
+
+import queue
+import time
+
+from common import (REPEATS, cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts,
+                    timed_threads)
+
+from morvata import FastChannel
+
+PAIRS = scaled(1_000_000)
+PER_PRODUCER = scaled(200_000)
+
+
+def single_thread():
+    def fast():
+        ch = FastChannel(0)
+        send, recv = ch.try_send, ch.try_recv
+        t = time.perf_counter()
+        for _ in range(PAIRS):
+            send(1)
+            recv()
+        return time.perf_counter() - t
+
+    def simple():
+        q = queue.SimpleQueue()
+        put, get = q.put_nowait, q.get_nowait
+        t = time.perf_counter()
+        for _ in range(PAIRS):
+            put(1)
+            get()
+        return time.perf_counter() - t
+
+    f = 1e9 / median_rate(PAIRS, fast)
+    s = 1e9 / median_rate(PAIRS, simple)
+    print_table("One thread, send + receive pairs (goal: <= 0.85x SimpleQueue's time)",
+                ["FastChannel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(f / s)]])
+
+
+def fast_channel_run(maxsize, p, fresh):
+    def measure():
+        ch = FastChannel(maxsize)
+        quota = PER_PRODUCER
+
+        def make(i):
+            if i < p:
+                def produce():
+                    send = ch.try_send
+                    if fresh:
+                        for _ in range(quota):
+                            item = object()
+                            while not send(item):
+                                pass
+                    else:
+                        for _ in range(quota):
+                            while not send(1):
+                                pass
+                return produce
+
+            def consume():
+                recv = ch.try_recv
+                got = 0
+                while got < quota:
+                    if recv()[0]:
+                        got += 1
+            return consume
+
+        return timed_threads(2 * p, make)
+
+    return median_rate(p * PER_PRODUCER, measure)
+
+
+def simple_queue_run(p, fresh):
+    def measure():
+        q = queue.SimpleQueue()
+        quota = PER_PRODUCER
+
+        def make(i):
+            if i < p:
+                def produce():
+                    put = q.put_nowait
+                    if fresh:
+                        for _ in range(quota):
+                            put(object())
+                    else:
+                        for _ in range(quota):
+                            put(1)
+                return produce
+
+            def consume():
+                get = q.get_nowait
+                empty = queue.Empty
+                got = 0
+                while got < quota:
+                    try:
+                        get()
+                        got += 1
+                    except empty:
+                        pass
+            return consume
+
+        return timed_threads(2 * p, make)
+
+    return median_rate(p * PER_PRODUCER, measure)
+
+
+def producers_consumers():
+    for fresh in (False, True):
+        rows = []
+        for p in thread_counts(cores() // 2):
+            unbounded = fast_channel_run(0, p, fresh)
+            bounded = fast_channel_run(1024, p, fresh)
+            simple = simple_queue_run(p, fresh)
+            rows.append([f"{p}P/{p}C", fmt_rate(unbounded), fmt_rate(bounded), fmt_rate(simple),
+                         fmt_ratio(unbounded / simple), fmt_ratio(bounded / simple)])
+        kind = "fresh objects (end to end)" if fresh else "immortal item 1 (the queue's own cost)"
+        goal = ">= 1.2x" if fresh else ">= 2x at 4P/4C and 8P/8C"
+        print_table(f"Producers/consumers, {kind}, {PER_PRODUCER} items per producer (goal: {goal})",
+                    ["threads", "FastChannel(0)", "FastChannel(1024)", "SimpleQueue", "ratio(0)", "ratio(1024)"],
+                    rows)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        import os
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory():
+    n = scaled(10_000_000)
+    ch = FastChannel(0)
+    send = ch.try_send
+    before = rss_bytes()
+    for _ in range(n):
+        send(1)
+    grown = rss_bytes() - before
+    del ch
+    count = 10_000
+    before = rss_bytes()
+    keep = [FastChannel(2**64 - 1) for _ in range(count)]
+    per_channel = (rss_bytes() - before) / count
+    del keep
+    print_table("Memory (goals: <= 16 B per queued item; FastChannel(2**64 - 1) < 1 KiB)",
+                ["unbounded growth per item", "FastChannel(2**64 - 1), empty"],
+                [[f"{grown / n:.2f} B ({n} items)", f"{per_channel:.0f} B"]])
+
+
+def main():
+    single_thread()
+    producers_consumers()
+    memory()
+
+
+if __name__ == "__main__":
+    main()
