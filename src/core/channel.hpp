@@ -12,6 +12,7 @@
 // refused item is handed back to the caller, and a received one passes to it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <sched.h>
@@ -73,18 +74,22 @@ class Core {
     if (received == sent_.load(std::memory_order_acquire)) {
       return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
     }
-    if (head_ == nullptr) {
-      head_ = first_.load(std::memory_order_acquire);
-    } else if (head_used_ == kSlots) {
-      // The item at `received` is in the next segment, so the senders have
-      // linked it and will never touch this one again.
-      Segment* next = head_->next.load(std::memory_order_acquire);
-      delete std::exchange(head_, next);
-      head_used_ = 0;
-    }
-    out = ObjectRef::steal(head_->slots[head_used_++]);
+    out = take_next();
     received_.store(received + 1, std::memory_order_release);
     return RecvStatus::Item;
+  }
+
+  // Receives up to `max` items, oldest first, under one hold of the lock,
+  // handing each to `sink`, which must neither fail nor run Python code.
+  // Returns how many were received.
+  template <class Sink>
+  std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
+    Guard g(recv_lock_);
+    std::uint64_t received = received_.load(std::memory_order_relaxed);
+    std::uint64_t count = std::min(max, sent_.load(std::memory_order_acquire) - received);
+    for (std::uint64_t i = 0; i < count; ++i) sink(take_next());
+    received_.store(received + count, std::memory_order_release);
+    return count;
   }
 
   // The number of items queued at this moment.
@@ -115,6 +120,20 @@ class Core {
     std::atomic<Segment*> next{nullptr};
     PyObject* slots[kSlots];  // owned references in [first unread, first unwritten)
   };
+
+  // Takes the oldest item, which must exist; called with the receive lock held.
+  ObjectRef take_next() noexcept {
+    if (head_ == nullptr) {
+      head_ = first_.load(std::memory_order_acquire);
+    } else if (head_used_ == kSlots) {
+      // The next item is in the next segment, so the senders have linked it
+      // and will never touch this one again.
+      Segment* next = head_->next.load(std::memory_order_acquire);
+      delete std::exchange(head_, next);
+      head_used_ = 0;
+    }
+    return ObjectRef::steal(head_->slots[head_used_++]);
+  }
 
   // Starts a new tail segment; called with the send lock held.
   void grow() {
@@ -203,6 +222,11 @@ class Receiver {
 
   // Never waits: an item (into `out`), empty, or disconnected once empty.
   RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
+  // Up to `max` items into `sink`, under one hold of the channel's lock.
+  template <class Sink>
+  std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
+    return core_->try_recv_many(max, std::forward<Sink>(sink));
+  }
   std::uint64_t len() const noexcept { return core_->len(); }
   bool is_disconnected() const noexcept { return core_->is_disconnected(); }
 

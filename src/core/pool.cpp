@@ -247,12 +247,8 @@ class WorkerPool {
     if (queued == 0) return;
     std::uint64_t batch = std::min(closed ? queued : queued / n_ + 1, kMaxBatch);
     d.tasks.reserve(d.tasks.size() + batch);  // before anything is taken, so nothing is lost
-    std::uint64_t moved = 0;
-    for (; moved < batch; ++moved) {
-      ObjectRef task;
-      if (global_receiver_.try_recv(task) != RecvStatus::Item) break;
-      d.tasks.push_back(std::move(task));
-    }
+    std::uint64_t moved =
+        global_receiver_.try_recv_many(batch, [&](ObjectRef task) { d.tasks.push_back(std::move(task)); });
     if (moved != 0) record_with_depth(AtomicMetrics::GlobalPull, index, moved);
   }
 
