@@ -128,3 +128,23 @@ def test_subinterpreter_import_is_refused():
     kind, _, message = out.stdout.strip().partition(" | ")
     assert kind == "ImportError"
     assert "subinterpreter" in message
+
+
+def test_stubs_match_the_text_signatures():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(morvata.__file__).with_name("_morvata_core.pyi")
+    tree = ast.parse(stub.read_text())
+    stubbed = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(stubbed) == set(core.__all__)
+    for name in CLASSES:
+        cls = getattr(core, name)
+        defs = {f.name: f for f in stubbed[name].body if isinstance(f, ast.FunctionDef)}
+        runtime = [n for n, v in vars(cls).items() if callable(v) and not n.startswith("__")]
+        assert [n for n in defs if n != "__new__"] == runtime
+        ctor = [a.arg for a in defs["__new__"].args.args[1:]]
+        assert cls.__text_signature__ == "(" + ", ".join(ctor) + ")"
+        for method in runtime:
+            params = ["$self"] + [a.arg for a in defs[method].args.args[1:]]
+            assert getattr(cls, method).__text_signature__ == "(" + ", ".join(params) + ")"
