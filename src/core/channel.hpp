@@ -58,8 +58,11 @@ class Core {
     // receiver sees the flag, every send that will ever land has landed.
     if (disconnected_.load(std::memory_order_relaxed)) return {SendStatus::Disconnected, std::move(item)};
     std::uint64_t sent = sent_.load(std::memory_order_relaxed);
-    if (capacity_ != 0 && sent - received_.load(std::memory_order_acquire) >= capacity_) {
-      return {SendStatus::Full, std::move(item)};
+    // `received` only grows, so a stale copy can only make the channel look
+    // fuller than it is: re-read the receivers' line only when it looks full.
+    if (capacity_ != 0 && sent - received_seen_ >= capacity_) {
+      received_seen_ = received_.load(std::memory_order_acquire);
+      if (sent - received_seen_ >= capacity_) return {SendStatus::Full, std::move(item)};
     }
     if (tail_used_ == kSlots) grow();
     tail_->slots[tail_used_++] = item.release();
@@ -68,15 +71,22 @@ class Core {
   }
 
   RecvStatus try_recv(ObjectRef& out) {
-    Guard g(recv_lock_);
-    bool disconnected = disconnected_.load(std::memory_order_acquire);
-    std::uint64_t received = received_.load(std::memory_order_relaxed);
-    if (received == sent_.load(std::memory_order_acquire)) {
-      return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+    Segment* retired = nullptr;
+    RecvStatus status;
+    {
+      Guard g(recv_lock_);
+      bool disconnected = disconnected_.load(std::memory_order_acquire);
+      std::uint64_t received = received_.load(std::memory_order_relaxed);
+      if (received == available(received)) {
+        status = disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+      } else {
+        out = take_next(retired);
+        received_.store(received + 1, std::memory_order_release);
+        status = RecvStatus::Item;
+      }
     }
-    out = take_next();
-    received_.store(received + 1, std::memory_order_release);
-    return RecvStatus::Item;
+    free_chain(retired);
+    return status;
   }
 
   // Receives up to `max` items, oldest first, under one hold of the lock,
@@ -84,11 +94,16 @@ class Core {
   // Returns how many were received.
   template <class Sink>
   std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
-    Guard g(recv_lock_);
-    std::uint64_t received = received_.load(std::memory_order_relaxed);
-    std::uint64_t count = std::min(max, sent_.load(std::memory_order_acquire) - received);
-    for (std::uint64_t i = 0; i < count; ++i) sink(take_next());
-    received_.store(received + count, std::memory_order_release);
+    Segment* retired = nullptr;
+    std::uint64_t count;
+    {
+      Guard g(recv_lock_);
+      std::uint64_t received = received_.load(std::memory_order_relaxed);
+      count = std::min(max, available(received) - received);
+      for (std::uint64_t i = 0; i < count; ++i) sink(take_next(retired));
+      received_.store(received + count, std::memory_order_release);
+    }
+    free_chain(retired);
     return count;
   }
 
@@ -121,18 +136,32 @@ class Core {
     PyObject* slots[kSlots];  // owned references in [first unread, first unwritten)
   };
 
-  // Takes the oldest item, which must exist; called with the receive lock held.
-  ObjectRef take_next() noexcept {
+  // How far receivers may read: `sent`, re-read from the senders' line only
+  // when the copy already seen is used up. Called with the receive lock held.
+  std::uint64_t available(std::uint64_t received) noexcept {
+    if (received == sent_seen_) sent_seen_ = sent_.load(std::memory_order_acquire);
+    return sent_seen_;
+  }
+
+  // Takes the oldest item, which must exist. A segment left behind is pushed
+  // on `retired`, chained through its own `next`, for the caller to free after
+  // the lock. Called with the receive lock held.
+  ObjectRef take_next(Segment*& retired) noexcept {
     if (head_ == nullptr) {
       head_ = first_.load(std::memory_order_acquire);
     } else if (head_used_ == kSlots) {
       // The next item is in the next segment, so the senders have linked it
       // and will never touch this one again.
-      Segment* next = head_->next.load(std::memory_order_acquire);
-      delete std::exchange(head_, next);
+      Segment* done = std::exchange(head_, head_->next.load(std::memory_order_acquire));
+      done->next.store(retired, std::memory_order_relaxed);
+      retired = done;
       head_used_ = 0;
     }
     return ObjectRef::steal(head_->slots[head_used_++]);
+  }
+
+  static void free_chain(Segment* seg) noexcept {
+    while (seg != nullptr) delete std::exchange(seg, seg->next.load(std::memory_order_relaxed));
   }
 
   // Starts a new tail segment; called with the send lock held.
@@ -152,12 +181,14 @@ class Core {
   Segment* tail_ = nullptr;       // segment being filled
   std::uint32_t tail_used_ = kSlots;  // slots written in tail_ (full when there is no tail yet)
   std::atomic<std::uint64_t> sent_{0};  // written under send_lock_, read anywhere
+  std::uint64_t received_seen_ = 0;     // a past value of received_, for the bound check
 
   // Receiver side, one cache line: guarded by recv_lock_.
   alignas(64) Mutex recv_lock_;
   Segment* head_ = nullptr;    // segment being read; null until the first receive
   std::uint32_t head_used_ = 0;  // slots read in head_
   std::atomic<std::uint64_t> received_{0};  // written under recv_lock_, read anywhere
+  std::uint64_t sent_seen_ = 0;             // a past value of sent_, at least received_
 
   // Rarely written: set once or at the end of the channel's life.
   alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, published by the first send
