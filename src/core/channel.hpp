@@ -199,22 +199,35 @@ class Core {
 
 }  // namespace channel_detail
 
-// The sending end. Move-only; dropping it disconnects the channel.
-class Sender {
+// What both ends share: ownership of one end of a channel. Move-only;
+// dropping an end disconnects the channel, and the last end frees it.
+class ChannelEnd {
  public:
-  Sender() noexcept = default;
-  explicit Sender(channel_detail::Core* core) noexcept : core_(core) {}
-  Sender(Sender&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
-  Sender& operator=(Sender&& o) noexcept {
-    Sender old(std::move(*this));
+  ChannelEnd() noexcept = default;
+  explicit ChannelEnd(channel_detail::Core* core) noexcept : core_(core) {}
+  ChannelEnd(ChannelEnd&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
+  ChannelEnd& operator=(ChannelEnd&& o) noexcept {
+    ChannelEnd old(std::move(*this));
     core_ = std::exchange(o.core_, nullptr);
     return *this;
   }
-  ~Sender() { reset(); }
+  ~ChannelEnd() { reset(); }
+
   void reset() {
     if (core_) channel_detail::Core::drop_end(std::exchange(core_, nullptr));
   }
   explicit operator bool() const noexcept { return core_ != nullptr; }
+  std::uint64_t len() const noexcept { return core_->len(); }
+  bool is_disconnected() const noexcept { return core_->is_disconnected(); }
+
+ protected:
+  channel_detail::Core* core_ = nullptr;
+};
+
+// The sending end.
+class Sender : public ChannelEnd {
+ public:
+  using ChannelEnd::ChannelEnd;
 
   // Never waits: sent, full (item given back) or disconnected (item given back).
   SendResult try_send(ObjectRef item) { return core_->try_send(std::move(item)); }
@@ -229,27 +242,12 @@ class Sender {
       Py_END_ALLOW_THREADS
     }
   }
-  std::uint64_t len() const noexcept { return core_->len(); }
-  bool is_disconnected() const noexcept { return core_->is_disconnected(); }
-
- private:
-  channel_detail::Core* core_ = nullptr;
 };
 
-// The receiving end. Move-only; dropping it disconnects the channel.
-class Receiver {
+// The receiving end.
+class Receiver : public ChannelEnd {
  public:
-  Receiver() noexcept = default;
-  explicit Receiver(channel_detail::Core* core) noexcept : core_(core) {}
-  Receiver(Receiver&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
-  Receiver& operator=(Receiver&& o) noexcept {
-    Receiver old(std::move(*this));
-    core_ = std::exchange(o.core_, nullptr);
-    return *this;
-  }
-  ~Receiver() {
-    if (core_) channel_detail::Core::drop_end(std::exchange(core_, nullptr));
-  }
+  using ChannelEnd::ChannelEnd;
 
   // Never waits: an item (into `out`), empty, or disconnected once empty.
   RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
@@ -258,11 +256,6 @@ class Receiver {
   std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
     return core_->try_recv_many(max, std::forward<Sink>(sink));
   }
-  std::uint64_t len() const noexcept { return core_->len(); }
-  bool is_disconnected() const noexcept { return core_->is_disconnected(); }
-
- private:
-  channel_detail::Core* core_ = nullptr;
 };
 
 // A new channel holding at most `capacity` items (0: unbounded).

@@ -197,6 +197,7 @@ bool convert_all(const CallSignature& sig, PyObject* const* bound, Args& args, s
     note_argument(name);
     return false;
   };
+  (void)one;  // unused by callables without parameters
   return (one(std::get<I>(args), bound[I], sig.names[I]) && ...);
 }
 

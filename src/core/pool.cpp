@@ -105,7 +105,7 @@ class WorkerPool {
   // tasks, then the metrics object.
   ~WorkerPool() {
     global_sender_.reset();
-    global_receiver_ = Receiver();
+    global_receiver_.reset();
     for (Sender& s : local_senders_) s.reset();
     local_receivers_.clear();
     local_deques_.reset();
