@@ -4,19 +4,10 @@
 #
 #   $PYTHON if set; else python3.14t on PATH; else a cached build keyed by the
 #   source tarball's checksum; else a fresh build from $CPYTHON_TARBALL.
-#
-# With --tsan or --asan it builds (or reuses) a sanitizer interpreter from the
-# same tarball instead; $PYTHON and PATH are not consulted for those.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant=release
-case "${1:-}" in
-  --tsan) variant=tsan ;;
-  --asan) variant=asan ;;
-  "") ;;
-  *) echo "usage: $0 [--tsan|--asan]" >&2; exit 2 ;;
-esac
 
 tarball="${CPYTHON_TARBALL:-$here/../shared/toolchain/python3.14_3.14.7.orig.tar.xz}"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/morvata"
@@ -36,16 +27,14 @@ check_interpreter() {
   fi
 }
 
-if [ "$variant" = release ]; then
-  if [ -n "${PYTHON:-}" ]; then
-    check_interpreter "$PYTHON" || exit 1
-    echo "$PYTHON"; exit 0
-  fi
-  if command -v python3.14t >/dev/null 2>&1; then
-    py="$(command -v python3.14t)"
-    check_interpreter "$py" || exit 1
-    echo "$py"; exit 0
-  fi
+if [ -n "${PYTHON:-}" ]; then
+  check_interpreter "$PYTHON" || exit 1
+  echo "$PYTHON"; exit 0
+fi
+if command -v python3.14t >/dev/null 2>&1; then
+  py="$(command -v python3.14t)"
+  check_interpreter "$py" || exit 1
+  echo "$py"; exit 0
 fi
 
 if [ ! -f "$tarball" ]; then
@@ -88,21 +77,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 configure_flags=(--disable-gil --with-ensurepip=install "--prefix=$prefix")
-case "$variant" in
-  tsan) configure_flags+=(--with-pydebug --with-thread-sanitizer) ;;
-  asan) configure_flags+=(--with-address-sanitizer --without-pymalloc) ;;
-esac
-if [ "$variant" != release ]; then
-  # CPython's sanitizer builds are made with clang.
-  if ! command -v clang >/dev/null 2>&1; then
-    if [ "$(id -u)" = 0 ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >&2
-    else
-      echo "error: clang is needed for the sanitizer build (sudo apt-get install clang)" >&2; exit 1
-    fi
-  fi
-  export CC=clang CXX=clang++
-fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/morvata-cpython.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -115,9 +89,6 @@ src="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
   make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
   make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
 )
-# Sanitizer runs need CPython's own suppression lists.
-mkdir -p "$prefix/share/morvata"
-cp -r "$src/Tools/tsan" "$prefix/share/morvata/" 2>/dev/null || true
 check_interpreter "$prefix/bin/python3.14t"
 touch "$marker"
 log "done: $prefix/bin/python3.14t"
