@@ -50,7 +50,8 @@ def test_class_metadata(name):
     assert cls.__module__ == "morvata._morvata_core"
     assert cls.__name__ == cls.__qualname__ == name
     assert cls.__base__ is object
-    assert cls.__doc__.startswith("") and cls.__text_signature__.startswith("(")
+    assert isinstance(cls.__doc__, str)  # the body after the signature; "" when there is none
+    assert cls.__text_signature__.startswith("(") and cls.__text_signature__.endswith(")")
     for attr, value in vars(cls).items():
         if callable(value) and not attr.startswith("__"):
             assert value.__text_signature__.startswith("($self")

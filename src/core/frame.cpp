@@ -206,18 +206,13 @@ bool convert_instance(PyObject* obj, ClassId cls, PyObject*& out) {
 }
 
 void note_argument(const char* name) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (exc == nullptr) return;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
-  if (note == nullptr) {
-    PyErr_Clear();
-  } else {
-    PyObject* done = PyObject_CallMethod(exc, "add_note", "O", note);
-    if (done == nullptr) PyErr_Clear();  // the first exception matters; its note is a courtesy
-    Py_XDECREF(done);
-    Py_DECREF(note);
-  }
-  PyErr_SetRaisedException(exc);
+  ObjectRef exc = ObjectRef::steal(PyErr_GetRaisedException());
+  if (!exc) return;
+  ObjectRef note = ObjectRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+  ObjectRef added = note ? ObjectRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())) : ObjectRef();
+  // The first exception is what matters; a note that cannot be added is dropped.
+  if (!added) PyErr_Clear();
+  PyErr_SetRaisedException(exc.release());
 }
 
 PyObject* raise(Error error) {
