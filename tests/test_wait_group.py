@@ -76,7 +76,9 @@ def test_unregister_removes_every_entry_of_that_future(wg):
         wg.register_waiter(w)
     assert wg.unregister_waiter(f) is True
     assert wg.unregister_waiter(f) is False
-    assert wg.done() == [(b, g)]
+    c, h = Obj(), Obj()
+    wg.register_waiter((c, h))  # appended after what is left, even when the old last entry went
+    assert wg.done() == [(b, g), (c, h)]
 
 
 def test_unregister_uses_identity_not_equality(wg):

@@ -13,7 +13,6 @@
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "classes.hpp"
 #include "errors.hpp"
@@ -98,14 +97,6 @@ inline ObjectRef to_python(Pair v) {
   PyTuple_SET_ITEM(tuple.get(), 0, v.first.release());
   PyTuple_SET_ITEM(tuple.get(), 1, v.second.release());
   return tuple;
-}
-template <class T>
-ObjectRef to_python(std::vector<T> v) {
-  ObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(std::move(v[i])).release());
-  }
-  return list;
 }
 template <class T>
 ObjectRef to_python(std::optional<T> v) {

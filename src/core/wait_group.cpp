@@ -46,7 +46,8 @@ class WaiterList {
   // order of the rest.
   WaiterList remove(PyObject* fut) noexcept {
     WaiterList removed;
-    for (Node** link = &head_; *link != nullptr;) {
+    Node** link = &head_;
+    while (*link != nullptr) {
       Node* n = *link;
       if (n->waiter.second.get() == fut) {
         *link = n->next;
@@ -57,8 +58,7 @@ class WaiterList {
         link = &n->next;
       }
     }
-    tail_ = &head_;
-    while (*tail_ != nullptr) tail_ = &(*tail_)->next;
+    tail_ = link;  // the scan ends on the chain's terminating link
     return removed;
   }
 
