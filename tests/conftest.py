@@ -36,8 +36,3 @@ def run_threads():
         return results
 
     return run
-
-
-@pytest.fixture
-def metrics4():
-    return core.AtomicMetrics(4)

@@ -25,7 +25,8 @@ def zeros(n):
         (lambda m: m.inc_remote_schedule(1), {"remote_schedule": 1}),
     ],
 )
-def test_each_operation_changes_only_its_counter(metrics4, op, changed):
+def test_each_operation_changes_only_its_counter(op, changed):
+    metrics4 = core.AtomicMetrics(4)
     assert op(metrics4) is None
     expected = zeros(4)
     for name, value in changed.items():
@@ -33,7 +34,8 @@ def test_each_operation_changes_only_its_counter(metrics4, op, changed):
     assert snapshot(metrics4, 4) == expected
 
 
-def test_active_wraps_and_completed_counts_dec_calls(metrics4):
+def test_active_wraps_and_completed_counts_dec_calls():
+    metrics4 = core.AtomicMetrics(4)
     metrics4.dec_active(2)
     assert metrics4.get_active(2) == U64_MAX
     metrics4.inc_active(2)
@@ -41,7 +43,8 @@ def test_active_wraps_and_completed_counts_dec_calls(metrics4):
     assert metrics4.get_completed(2) == 1
 
 
-def test_counters_wrap_at_two_to_the_64(metrics4):
+def test_counters_wrap_at_two_to_the_64():
+    metrics4 = core.AtomicMetrics(4)
     metrics4.set_injection_queue_depth(0, U64_MAX)
     assert metrics4.get_injection_queue_depth(0) == U64_MAX
     metrics4.set_injection_queue_depth(depth=0, index=0)
@@ -49,7 +52,8 @@ def test_counters_wrap_at_two_to_the_64(metrics4):
 
 
 @pytest.mark.parametrize("index", [4, 5, 2**64 - 1])
-def test_out_of_range_index_is_ignored(metrics4, index):
+def test_out_of_range_index_is_ignored(index):
+    metrics4 = core.AtomicMetrics(4)
     for name in ["active", "global_pull", "park", "remote_schedule"]:
         assert getattr(metrics4, f"inc_{name}")(index) is None
     assert metrics4.dec_active(index) is None
@@ -66,7 +70,8 @@ def test_zero_workers():
     assert all(getattr(m, f"get_{name}")(0) == 0 for name in COUNTERS)
 
 
-def test_bad_depth_raises_even_for_an_out_of_range_index(metrics4):
+def test_bad_depth_raises_even_for_an_out_of_range_index():
+    metrics4 = core.AtomicMetrics(4)
     with pytest.raises(OverflowError) as info:
         metrics4.set_injection_queue_depth(99, -1)
     assert info.value.__notes__ == ["while processing 'depth'"]

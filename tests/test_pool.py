@@ -18,8 +18,7 @@ class Task:
         return f"Task({self.n})"
 
 
-@pytest.fixture
-def pool4():
+def new_pool4():
     pool = core.NativeWorkerPool(4)
     metrics = core.AtomicMetrics(4)
     pool.set_metrics(metrics)
@@ -135,7 +134,8 @@ def test_keyword_and_positional_calls_agree():
     assert [pool.pop_work(index=1), pool.pop_work(1)] == [a, b]
 
 
-def test_batch_pull_takes_a_share(pool4):
+def test_batch_pull_takes_a_share():
+    pool4 = new_pool4()
     pool, m = pool4
     tasks = [Task(i) for i in range(10)]
     for t in tasks:
@@ -176,7 +176,8 @@ def test_search_order_own_deque_global_then_inbox():
     assert pool.pop_work(0) is None
 
 
-def test_park_on_open_pool(pool4):
+def test_park_on_open_pool():
+    pool4 = new_pool4()
     pool, m = pool4
     assert pool.pop_work(2) is None
     assert m.get_park(2) == 1 and m.get_injection_queue_depth(2) == 0
@@ -185,7 +186,8 @@ def test_park_on_open_pool(pool4):
     assert pool.is_drained() is False
 
 
-def test_closed_and_drained(pool4):
+def test_closed_and_drained():
+    pool4 = new_pool4()
     pool, m = pool4
     pool.close()
     with pytest.raises(Closed) as info:

@@ -13,16 +13,6 @@ class Obj:
     pass
 
 
-@pytest.fixture
-def wg():
-    return core.RawAsyncWaitGroup()
-
-
-@pytest.fixture
-def pair():
-    return Obj(), Obj()
-
-
 def test_methods_and_docs():
     names = [n for n, v in vars(core.RawAsyncWaitGroup).items() if callable(v) and not n.startswith("__")]
     assert names == ["add", "done", "register_waiter", "unregister_waiter"]
@@ -33,7 +23,9 @@ def test_methods_and_docs():
     assert core.RawAsyncWaitGroup.unregister_waiter.__doc__.startswith("Removes a previously registered waiter")
 
 
-def test_idle_wait_group(wg, pair):
+def test_idle_wait_group():
+    wg = core.RawAsyncWaitGroup()
+    pair = (Obj(), Obj())
     assert wg.add(0) is None
     with pytest.raises(RuntimeError, match=r"^WaitGroup counter went negative: add\(\) with negative delta$"):
         wg.add(-1)
@@ -45,7 +37,8 @@ def test_idle_wait_group(wg, pair):
     assert wg.unregister_waiter(pair[1]) is False
 
 
-def test_zero_crossing_hands_back_waiters_in_order(wg):
+def test_zero_crossing_hands_back_waiters_in_order():
+    wg = core.RawAsyncWaitGroup()
     a, f, b, g = Obj(), Obj(), Obj(), Obj()
     wg.add(2)
     assert wg.register_waiter((a, f)) is False
@@ -58,18 +51,22 @@ def test_zero_crossing_hands_back_waiters_in_order(wg):
     assert wg.done.__self__ is wg
 
 
-def test_empty_list_differs_from_none(wg):
+def test_empty_list_differs_from_none():
+    wg = core.RawAsyncWaitGroup()
     wg.add(1)
     assert wg.add(-1) == []
 
 
-def test_negative_add_to_zero_returns_waiters(wg, pair):
+def test_negative_add_to_zero_returns_waiters():
+    wg = core.RawAsyncWaitGroup()
+    pair = (Obj(), Obj())
     wg.add(3)
     wg.register_waiter(pair)
     assert wg.add(delta=-3) == [pair]
 
 
-def test_unregister_removes_every_entry_of_that_future(wg):
+def test_unregister_removes_every_entry_of_that_future():
+    wg = core.RawAsyncWaitGroup()
     a, f, b, g = Obj(), Obj(), Obj(), Obj()
     wg.add(1)
     for w in [(a, f), (b, g), (a, f)]:
@@ -81,7 +78,8 @@ def test_unregister_removes_every_entry_of_that_future(wg):
     assert wg.done() == [(b, g), (c, h)]
 
 
-def test_unregister_uses_identity_not_equality(wg):
+def test_unregister_uses_identity_not_equality():
+    wg = core.RawAsyncWaitGroup()
     class Eq:
         def __eq__(self, other):
             raise AssertionError("compared")
@@ -95,7 +93,9 @@ def test_unregister_uses_identity_not_equality(wg):
     assert wg.unregister_waiter(f) is True
 
 
-def test_counter_limits(wg, pair):
+def test_counter_limits():
+    wg = core.RawAsyncWaitGroup()
+    pair = (Obj(), Obj())
     wg.add(2**63 - 1)
     wg.add(2**63 - 1)
     wg.add(1)  # the counter is now 2**64 - 1
@@ -106,13 +106,16 @@ def test_counter_limits(wg, pair):
     assert wg.add(-(2**63 - 1)) == [pair]
 
 
-def test_most_negative_delta(wg):
+def test_most_negative_delta():
+    wg = core.RawAsyncWaitGroup()
     wg.add(2**63 - 1)
     wg.add(1)
     assert wg.add(-(2**63)) == []
 
 
-def test_failed_add_changes_nothing(wg, pair):
+def test_failed_add_changes_nothing():
+    wg = core.RawAsyncWaitGroup()
+    pair = (Obj(), Obj())
     wg.add(3)
     wg.register_waiter(pair)
     with pytest.raises(RuntimeError):
@@ -129,7 +132,8 @@ def test_failed_add_changes_nothing(wg, pair):
         ((1, 2, 3), ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ],
 )
-def test_bad_waiter(wg, waiter, exc, message):
+def test_bad_waiter(waiter, exc, message):
+    wg = core.RawAsyncWaitGroup()
     wg.add(1)
     with pytest.raises(exc) as info:
         wg.register_waiter(waiter)
@@ -138,7 +142,8 @@ def test_bad_waiter(wg, waiter, exc, message):
     assert wg.done() == []
 
 
-def test_tuple_subclass_waiter(wg):
+def test_tuple_subclass_waiter():
+    wg = core.RawAsyncWaitGroup()
     class T(tuple):
         pass
 
@@ -150,7 +155,8 @@ def test_tuple_subclass_waiter(wg):
 
 
 @pytest.mark.parametrize("delta, result", [(True, None), (1.5, TypeError), (2**63, OverflowError), ("1", TypeError)])
-def test_delta_conversion(wg, delta, result):
+def test_delta_conversion(delta, result):
+    wg = core.RawAsyncWaitGroup()
     if result is None:
         assert wg.add(delta) is None
         assert wg.done() == []
@@ -172,7 +178,8 @@ def test_destroying_a_busy_wait_group_releases_waiters():
     assert all(r() is None for r in refs)
 
 
-def test_waiter_whose_finaliser_calls_back(wg):
+def test_waiter_whose_finaliser_calls_back():
+    wg = core.RawAsyncWaitGroup()
     class Calls:
         def __del__(self):
             wg.add(1)

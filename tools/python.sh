@@ -4,10 +4,22 @@
 #
 #   $PYTHON if set; else python3.14t on PATH; else a cached build keyed by the
 #   source tarball's checksum; else a fresh build from $CPYTHON_TARBALL.
+#
+#   MORVATA_PYTHON_VARIANT picks the kind of interpreter (default release):
+#     tsan   debug build with ThreadSanitizer (--with-pydebug --with-thread-sanitizer)
+#     asan   build with AddressSanitizer (--with-address-sanitizer)
+#   Sanitizer variants are never taken from $PYTHON or PATH: they are always
+#   the cached build of the pinned tarball.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-variant=release
+variant="${MORVATA_PYTHON_VARIANT:-release}"
+case "$variant" in
+  release) variant_flags=() ;;
+  tsan)    variant_flags=(--with-pydebug --with-thread-sanitizer) ;;
+  asan)    variant_flags=(--with-address-sanitizer) ;;
+  *) echo "error: unknown MORVATA_PYTHON_VARIANT '$variant' (release, tsan or asan)" >&2; exit 1 ;;
+esac
 
 tarball="${CPYTHON_TARBALL:-$here/../shared/toolchain/python3.14_3.14.7.orig.tar.xz}"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/morvata"
@@ -27,11 +39,11 @@ check_interpreter() {
   fi
 }
 
-if [ -n "${PYTHON:-}" ]; then
+if [ "$variant" = release ] && [ -n "${PYTHON:-}" ]; then
   check_interpreter "$PYTHON" || exit 1
   echo "$PYTHON"; exit 0
 fi
-if command -v python3.14t >/dev/null 2>&1; then
+if [ "$variant" = release ] && command -v python3.14t >/dev/null 2>&1; then
   py="$(command -v python3.14t)"
   check_interpreter "$py" || exit 1
   echo "$py"; exit 0
@@ -76,13 +88,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-configure_flags=(--disable-gil --with-ensurepip=install "--prefix=$prefix")
+configure_flags=(--disable-gil --with-ensurepip=install "--prefix=$prefix" "${variant_flags[@]}")
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/morvata-cpython.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 log "building CPython ($variant) into $prefix; this takes a few minutes"
 tar -xf "$tarball" -C "$work"
 src="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+# The build runs the new interpreter (ensurepip, generated files): CPython's own
+# known races are suppressed, and its leaks at exit are not ours to report.
+export TSAN_OPTIONS="suppressions=$src/Tools/tsan/suppressions_free_threading.txt"
+export ASAN_OPTIONS="detect_leaks=0"
 (
   cd "$src"
   ./configure "${configure_flags[@]}" >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
@@ -90,6 +106,9 @@ src="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
   make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
 )
 check_interpreter "$prefix/bin/python3.14t"
+# Sanitizer runs need CPython's suppression files after the source is gone.
+mkdir -p "$prefix/share/morvata"
+cp "$src"/Tools/tsan/*.txt "$prefix/share/morvata/"
 touch "$marker"
 log "done: $prefix/bin/python3.14t"
 echo "$prefix/bin/python3.14t"
