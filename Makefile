@@ -25,8 +25,10 @@ INPUTS := $(CORE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
 # Sanitizer runs: any report ends the run with a failure. CPython's own known
 # races are suppressed by its suppression file; nothing of ours is.
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$$(dirname "$$(MORVATA_PYTHON_VARIANT=tsan tools/python.sh)")/../share/morvata/suppressions_free_threading.txt"
-ASAN_ENV = ASAN_OPTIONS="detect_leaks=1 allocator_may_return_null=1 halt_on_error=1" \
-           LSAN_OPTIONS="suppressions=$(CURDIR)/tools/lsan-interpreter.supp print_suppressions=0"
+# The interpreter is C: libstdc++ is preloaded so that AddressSanitizer can
+# intercept the core's C++ exceptions (it must find the real __cxa_throw).
+ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+           ASAN_OPTIONS="detect_leaks=1 allocator_may_return_null=1 halt_on_error=1 exitcode=66"
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 

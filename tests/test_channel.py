@@ -147,34 +147,41 @@ def test_finaliser_that_sends_back_on_refusal():
     assert ch.try_recv() == (True, "from finaliser")
 
 
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_try_recv_out_of_memory_keeps_the_item():
     testcapi = pytest.importorskip("_testcapi")
+    with pytest.raises(BaseException):
+        core.AtomicMetrics(2**57)  # makes the internal-failure class while memory is plentiful
     ch = core.FastChannel(0)
     x = Item()
     ch.try_send(x)
     recv = ch.try_recv
-    # Fail the first k allocations, for growing k, until the call itself fails.
+    failures = 0
+    # Fail the k-th allocation of the call, for growing k, until the call succeeds.
     for k in range(1, 200):
         keep = [tuple([i, i]) for i in range(5000)]  # empties the free list of pairs
-        testcapi.set_nomemory(0, k)
+        # Passed as one prebuilt tuple: a fresh argument pair, freed on return,
+        # would be reused by the result tuple without an allocation.
+        hook_args = (k - 1, k)
         try:
-            result = recv()
+            testcapi.set_nomemory(*hook_args)
+            try:
+                result = recv()
+            finally:
+                testcapi.remove_mem_hooks()
         except BaseException as e:
-            failure = e
-            result = None
-        else:
-            failure = None
-        finally:
             testcapi.remove_mem_hooks()
-        del keep
-        if failure is not None:
-            break
+            assert type(e).__name__ == "InternalFailure" and e.args == ("PyObject pointer is null",)
+            failures += 1
+            assert ch.qsize() == 1  # the item was not taken, so not lost
+            continue
+        finally:
+            del keep
         assert result == (True, x)
-        ch.try_send(x)
-    else:
-        pytest.skip("no allocation failure reached the result tuple")
-    assert ch.qsize() == 1
-    assert ch.try_recv() == (True, x)
+        break
+    assert failures > 0
+    assert ch.qsize() == 0
 
 
 @pytest.mark.parametrize("maxsize", [0, 64, 1024])

@@ -14,10 +14,11 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant="${MORVATA_PYTHON_VARIANT:-release}"
+# A debug build's interpreter carries the "d" ABI flag in its name.
 case "$variant" in
-  release) variant_flags=() ;;
-  tsan)    variant_flags=(--with-pydebug --with-thread-sanitizer) ;;
-  asan)    variant_flags=(--with-address-sanitizer) ;;
+  release) variant_flags=(); exe=python3.14t ;;
+  tsan)    variant_flags=(--with-pydebug --with-thread-sanitizer); exe=python3.14td ;;
+  asan)    variant_flags=(--with-address-sanitizer); exe=python3.14t ;;
   *) echo "error: unknown MORVATA_PYTHON_VARIANT '$variant' (release, tsan or asan)" >&2; exit 1 ;;
 esac
 
@@ -65,8 +66,8 @@ fi
 
 prefix="$cache_root/cpython-${actual:0:16}-$variant"
 marker="$prefix/.morvata-complete"
-if [ -f "$marker" ] && [ -x "$prefix/bin/python3.14t" ]; then
-  echo "$prefix/bin/python3.14t"; exit 0
+if [ -f "$marker" ] && [ -x "$prefix/bin/$exe" ]; then
+  echo "$prefix/bin/$exe"; exit 0
 fi
 
 # A prefix without the marker is a build that was interrupted: start over.
@@ -105,10 +106,10 @@ export ASAN_OPTIONS="detect_leaks=0"
   make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
   make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
 )
-check_interpreter "$prefix/bin/python3.14t"
+check_interpreter "$prefix/bin/$exe"
 # Sanitizer runs need CPython's suppression files after the source is gone.
 mkdir -p "$prefix/share/morvata"
 cp "$src"/Tools/tsan/*.txt "$prefix/share/morvata/"
 touch "$marker"
-log "done: $prefix/bin/python3.14t"
-echo "$prefix/bin/python3.14t"
+log "done: $prefix/bin/$exe"
+echo "$prefix/bin/$exe"
