@@ -9,12 +9,9 @@
 VARIANT ?= release
 ifeq ($(VARIANT),release)
 VENV     := .venv
-PIP_OPTS :=
 else
 VENV     := .venv-$(VARIANT)
 SANITIZE := $(if $(filter tsan,$(VARIANT)),thread,address)
-PIP_OPTS := -C build-dir=build/$(VARIANT) -C cmake.build-type=RelWithDebInfo \
-            -C cmake.define.MORVATA_SANITIZE=$(SANITIZE)
 endif
 export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
@@ -27,22 +24,42 @@ INPUTS := $(CORE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$$(dirname "$$(MORVATA_PYTHON_VARIANT=tsan tools/python.sh)")/../share/morvata/suppressions_free_threading.txt"
 # The interpreter is C: libstdc++ is preloaded so that AddressSanitizer can
 # intercept the core's C++ exceptions (it must find the real __cxa_throw).
-ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-           ASAN_OPTIONS="detect_leaks=1 allocator_may_return_null=1 halt_on_error=1 exitcode=66"
+ASAN_PRELOAD = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)"
+ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 
 .PHONY: all test test-parallel bench venv install clean tsan asan
 all: test
 
+ifeq ($(VARIANT),release)
 venv:
 	@tools/venv.sh $(VENV)
+else
+venv:
+	@$(MAKE) --no-print-directory venv VARIANT=release
+	@tools/venv.sh $(VENV) $(CURDIR)/.venv/bin/python
+endif
 
 # Rebuilt whenever a source of the extension changes; the CMake build tree in
 # build/ keeps the rebuild incremental.
+ifeq ($(VARIANT),release)
 $(VENV)/.morvata-installed: $(INPUTS) | venv
-	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps $(PIP_OPTS) .
+	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 	@touch $@
+else
+# The sanitizer interpreter builds the wheel itself (through the build
+# backend, against its own headers). It holds only the package and its
+# metadata, so installing it is unpacking it into site-packages.
+SITE = $(VENV)/lib/python3.14t/site-packages
+$(VENV)/.morvata-installed: $(INPUTS) | venv
+	rm -rf build/$(VARIANT)/dist $(SITE)/morvata $(SITE)/morvata-*.dist-info
+	$(VPY) -c 'import sys; from scikit_build_core.build import build_wheel; \
+	  build_wheel(sys.argv[1], {"build-dir": "build/$(VARIANT)", "cmake.build-type": "RelWithDebInfo", \
+	                            "cmake.define.MORVATA_SANITIZE": "$(SANITIZE)"})' build/$(VARIANT)/dist
+	$(VPY) -m zipfile -e build/$(VARIANT)/dist/*.whl $(SITE)
+	@touch $@
+endif
 
 install: venv
 	@$(MAKE) --no-print-directory $(VENV)/.morvata-installed
@@ -54,13 +71,24 @@ test: install
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
+# Instrumented code runs several times slower: the stress runs are scaled down
+# unless MORVATA_STRESS_SCALE says otherwise.
+SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
+
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(TSAN_ENV) .venv-tsan/bin/python -m pytest -s -p no:cacheprovider $(PYTEST_ARGS)
+	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest -s -p no:cacheprovider $(PYTEST_ARGS)
 
+# Leaks are checked at exit, so the tests that make the interpreter's own
+# allocations fail run separately: on those failure paths the interpreter may
+# keep objects (and with them our records) alive at exit. Memory errors are
+# still caught there.
 asan:
 	@$(MAKE) --no-print-directory install VARIANT=asan
-	$(ASAN_ENV) .venv-asan/bin/python -m pytest -s -p no:cacheprovider $(PYTEST_ARGS)
+	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
+	  .venv-asan/bin/python -m pytest -s -p no:cacheprovider -m "not allocation_failure" $(PYTEST_ARGS)
+	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
+	  .venv-asan/bin/python -m pytest -s -p no:cacheprovider -m allocation_failure $(PYTEST_ARGS)
 
 clean:
 	rm -rf build .venv .venv-tsan .venv-asan

@@ -10,6 +10,7 @@ from morvata import _morvata_core as core
 _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
 ADDRESS_SANITIZER = "--with-address-sanitizer" in _config
 THREAD_SANITIZER = "--with-thread-sanitizer" in _config
+SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
 
 
 @pytest.fixture

@@ -148,6 +148,7 @@ def test_finaliser_that_sends_back_on_refusal():
 
 
 @pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_try_recv_out_of_memory_keeps_the_item():
     testcapi = pytest.importorskip("_testcapi")

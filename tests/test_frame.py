@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import ADDRESS_SANITIZER
+from conftest import SANITIZER
 from morvata import _morvata_core as core
 
 
@@ -124,7 +124,7 @@ def test_internal_failure_is_a_base_exception():
     assert type(again.value) is failure
 
 
-@pytest.mark.skipif(ADDRESS_SANITIZER, reason="AddressSanitizer's operator new aborts instead of throwing")
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's operator new aborts instead of throwing")
 def test_memory_the_machine_lacks_is_a_memory_error():
     with pytest.raises(MemoryError):
         core.AtomicMetrics(2**50)

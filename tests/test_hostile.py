@@ -8,7 +8,6 @@ import gc
 
 import pytest
 
-from conftest import ADDRESS_SANITIZER
 from morvata import _morvata_core as core
 
 
@@ -247,9 +246,10 @@ def test_tuple_subclass_waiter_is_unpacked_by_its_real_items():
     assert got == [("cb", "fut")] and type(got[0]) is tuple
 
 
-@pytest.mark.parametrize("metrics", [None, 3, core.NativeWorkerPool(1), type(core.AtomicMetrics(1))],
-                         ids=["None", "int", "pool", "the-class"])
-def test_hostile_metrics_object_is_refused(metrics):
+@pytest.mark.parametrize("make_metrics", [lambda: None, lambda: 3, lambda: core.NativeWorkerPool(1),
+                                          lambda: core.AtomicMetrics], ids=["None", "int", "pool", "the-class"])
+def test_hostile_metrics_object_is_refused(make_metrics):
+    metrics = make_metrics()
     pool = filled_pool()
     with pytest.raises(TypeError, match="is not an instance of 'AtomicMetrics'") as info:
         pool.set_metrics(metrics)
@@ -324,8 +324,8 @@ ALLOCATING = [
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.skipif(ADDRESS_SANITIZER, reason="AddressSanitizer's operator new aborts instead of throwing")
 @pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("name, call", ALLOCATING, ids=[a[0] for a in ALLOCATING])
 def test_allocation_failure_fails_cleanly(name, call):
     assert failing_allocations(call) > 0
@@ -335,6 +335,7 @@ def test_allocation_failure_fails_cleanly(name, call):
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_objects_stay_usable_after_failed_allocations(kind):
     make, state, touch = KINDS[kind]

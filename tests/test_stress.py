@@ -403,7 +403,7 @@ def test_finalisers_that_call_back(run_threads, scenario):
         if i == threads:  # collects while the others run, so finalisers also run on this thread
             while running[0]:
                 gc.collect()
-                time.sleep(0.002)  # a pause stops every thread: leave them room to run
+                time.sleep(0.01)  # a collection stops every thread: leave them room to run
             return
         try:
             scenario(n, other)
@@ -429,7 +429,7 @@ def test_gc_pauses_against_channel_and_pool(run_threads):
         if i == 0:
             while not stop.is_set():
                 gc.collect()
-                time.sleep(0.002)
+                time.sleep(0.01)
             return 0
         if i in (1, 2):
             for n in range(per_thread):

@@ -89,7 +89,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-configure_flags=(--disable-gil --with-ensurepip=install "--prefix=$prefix" "${variant_flags[@]}")
+configure_flags=(--disable-gil "--prefix=$prefix" "${variant_flags[@]}")
+install_flags=()
+if [ "$variant" = release ]; then
+  configure_flags+=(--with-ensurepip=install)
+else
+  # Instrumented, the new interpreter runs many times slower: installing skips
+  # its two Python steps, the byte-compilation of the standard library (done
+  # lazily on import instead) and pip (tools/venv.sh installs the tools into a
+  # sanitizer venv with the release interpreter's pip).
+  configure_flags+=(--with-ensurepip=no)
+  install_flags+=(PYTHON_FOR_BUILD=true)
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/morvata-cpython.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -104,7 +115,7 @@ export ASAN_OPTIONS="detect_leaks=0"
   cd "$src"
   ./configure "${configure_flags[@]}" >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
   make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
-  make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
+  make install "${install_flags[@]}" >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
 )
 check_interpreter "$prefix/bin/$exe"
 # Sanitizer runs need CPython's suppression files after the source is gone.
