@@ -57,6 +57,7 @@ def test_class_metadata(name):
             assert value.__text_signature__.startswith("($self")
 
 
+@pytest.mark.thread_unsafe(reason="sets and deletes an attribute of the shared class")
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_are_final_slotless_and_mutable(name):
     cls = getattr(core, name)

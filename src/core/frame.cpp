@@ -131,8 +131,8 @@ void intern_names(const CallSignature& sig) {
   }
 }
 
-bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
+bool bind_vector_general(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** out) {
   nargs = PyVectorcall_NARGS(nargs);
   if (!place_positional(sig, args, nargs, out)) return false;
   if (kwnames != nullptr) {
@@ -279,11 +279,13 @@ std::string describe_pending_exception() {
   return out.empty() ? "unknown error" : out;
 }
 
+void allocation_failed() {
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  MORVATA_FAIL("PyObject pointer is null");
+}
+
 ObjectRef checked(PyObject* made) {
-  if (made == nullptr) {
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    MORVATA_FAIL("PyObject pointer is null");
-  }
+  if (made == nullptr) allocation_failed();
   return ObjectRef::steal(made);
 }
 

@@ -54,8 +54,18 @@ struct InstanceOf {
 
 // Binds the vector-call arguments to `sig`; `out` receives one borrowed object
 // per parameter. Returns false with the binding TypeError set.
-bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out);
+bool bind_vector_general(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** out);
+// The same, with the common call (every argument positional, none missing)
+// bound inline: it is most of the cost of a one-argument call otherwise.
+inline bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out) {
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == sig.count) {
+    for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = args[i];
+    return true;
+  }
+  return bind_vector_general(sig, args, nargs, kwnames, out);
+}
 // Same for the tuple-and-dictionary form of a constructor.
 bool bind_tuple(const CallSignature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
@@ -84,6 +94,9 @@ std::string describe_pending_exception();
 // failure "PyObject pointer is null" after any pending exception is written
 // as unraisable.
 ObjectRef checked(PyObject* made);
+// Fails the call as an interpreter allocation that returned nothing: writes
+// the pending exception as unraisable, then raises the internal failure.
+[[noreturn]] void allocation_failed();
 
 // ---- result conversion ----------------------------------------------------
 

@@ -81,10 +81,15 @@ class WaiterList {
 };
 
 // A list of (companion, future) tuples, in registration order.
+//
+// Built by appending to an empty list rather than with PyList_New(n): on the
+// free-threaded 3.14 interpreter, PyList_New(n > 0) whose item array cannot be
+// allocated frees the uninitialised array pointer of its half-made list.
 ObjectRef to_python(WaiterList waiters) {
-  ObjectRef list = checked(PyList_New(static_cast<Py_ssize_t>(waiters.size())));
-  for (Py_ssize_t i = 0; !waiters.empty(); ++i) {
-    PyList_SET_ITEM(list.get(), i, morvata::to_python(waiters.pop()).release());
+  ObjectRef list = checked(PyList_New(0));
+  while (!waiters.empty()) {
+    ObjectRef entry = morvata::to_python(waiters.pop());
+    if (PyList_Append(list.get(), entry.get()) < 0) allocation_failed();
   }
   return list;
 }
