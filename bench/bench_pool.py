@@ -8,7 +8,7 @@ from common import cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled,
 
 from morvata import NativeWorkerPool, ThreadPoolClosedError
 
-TASKS = scaled(400_000)
+TASKS = scaled(1_000_000)
 
 
 noop = tuple  # a static type: immortal, and calling it returns the immortal empty tuple
@@ -57,7 +57,9 @@ def simple_queue_drain(n, fresh):
                 get = q.get_nowait
                 try:
                     while True:
-                        get()()
+                        task = get()
+                        if task is not None:  # the pool loop's shape
+                            task()
                 except queue.Empty:
                     pass
             return work
@@ -77,7 +79,9 @@ def private_deques_drain(n, fresh):
                 pop = parts[i].popleft
                 try:
                     while True:
-                        pop()()
+                        task = pop()
+                        if task is not None:  # the pool loop's shape
+                            task()
                 except IndexError:
                     pass
             return work
