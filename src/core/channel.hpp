@@ -97,7 +97,8 @@ class Core {
     Segment* retired = nullptr;
     std::uint64_t count;
     {
-      Guard g(recv_lock_);
+      // Batch takers wait out each other's batches rather than park.
+      Guard g(recv_lock_, Guard::Patient{});
       std::uint64_t received = received_.load(std::memory_order_relaxed);
       count = std::min(max, available(received) - received);
       for (std::uint64_t i = 0; i < count; ++i) sink(take_next(retired));
