@@ -5,8 +5,9 @@
 // channel reserves nothing for its capacity in advance. Senders and receivers
 // have separate locks on separate cache lines and meet only through two
 // monotonic counters: `sent` (items ever accepted) and `received` (items ever
-// taken). A receiver only reads slots below `sent`, and a segment is freed by
-// the receiver that leaves it, once the senders have moved on to the next.
+// taken). A receiver only reads slots below `sent`, and a segment is freed
+// once the senders have moved on to the next, the receivers have left it and
+// no batch taker is still reading the slots it claimed there.
 //
 // No Python object is ever released while a lock of the channel is held: a
 // refused item is handed back to the caller, and a received one passes to it.
@@ -89,22 +90,49 @@ class Core {
     return status;
   }
 
-  // Receives up to `max` items, oldest first, under one hold of the lock,
-  // handing each to `sink`, which must neither fail nor run Python code.
-  // Returns how many were received.
+  // The most items one try_recv_many takes: they then span at most three
+  // segments.
+  static constexpr std::uint64_t kMaxMany = 2 * 126;
+
+  // Receives up to min(max, kMaxMany) items, oldest first, as one contiguous
+  // run of the channel's order, handing each to `sink`, which must neither
+  // fail nor run Python code. Returns how many were received.
+  //
+  // Only the claim happens under the lock: the run's slots are pinned in
+  // their segments and the read position moves past them. The items are
+  // read out after the lock, so batch takers hold it for a few steps instead
+  // of a hundred moves.
   template <class Sink>
   std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
+    struct Span {
+      Segment* seg;
+      std::uint32_t begin, end;
+    };
+    Span spans[3];
+    int n_spans = 0;
     Segment* retired = nullptr;
     std::uint64_t count;
     {
-      // Batch takers wait out each other's batches rather than park.
+      // Batch takers wait out each other's claims rather than park.
       Guard g(recv_lock_, Guard::Patient{});
       std::uint64_t received = received_.load(std::memory_order_relaxed);
-      count = std::min(max, available(received) - received);
-      for (std::uint64_t i = 0; i < count; ++i) sink(take_next(retired));
+      count = std::min({max, kMaxMany, available(received) - received});
+      for (std::uint64_t left = count; left > 0;) {
+        Segment* seg = enter_next(retired);
+        auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSlots - head_used_));
+        seg->users.fetch_add(1, std::memory_order_relaxed);  // under the lock: it cannot be retired yet
+        spans[n_spans++] = {seg, head_used_, head_used_ + take};
+        head_used_ += take;
+        left -= take;
+      }
       received_.store(received + count, std::memory_order_release);
     }
     free_chain(retired);
+    for (int i = 0; i < n_spans; ++i) {
+      const Span& sp = spans[i];
+      for (std::uint32_t k = sp.begin; k < sp.end; ++k) sink(ObjectRef::steal(sp.seg->slots[k]));
+      if (sp.seg->users.fetch_sub(1, std::memory_order_acq_rel) == (kRetired | 1)) delete sp.seg;
+    }
     return count;
   }
 
@@ -130,10 +158,17 @@ class Core {
 
  private:
   static constexpr std::uint32_t kSlots = 126;
+  static constexpr std::uint32_t kRetired = 1u << 31;
   // One link of the chain. `next` is written once, by the sender that fills
   // the segment, before any item of the next segment is published.
+  //
+  // `users` counts batch takers still reading claimed slots out of the
+  // segment, plus kRetired once the read position has left it. Whoever
+  // brings it to exactly kRetired (the leaving receiver, or the last of
+  // those readers) frees the segment.
   struct Segment {
     std::atomic<Segment*> next{nullptr};
+    std::atomic<std::uint32_t> users{0};
     PyObject* slots[kSlots];  // owned references in [first unread, first unwritten)
   };
 
@@ -144,21 +179,31 @@ class Core {
     return sent_seen_;
   }
 
-  // Takes the oldest item, which must exist. A segment left behind is pushed
-  // on `retired`, chained through its own `next`, for the caller to free after
-  // the lock. Called with the receive lock held.
-  ObjectRef take_next(Segment*& retired) noexcept {
+  // The segment holding the oldest item, which must exist. A segment left
+  // behind with no batch taker still reading it is pushed on `retired`,
+  // chained through its own `next`, for the caller to free after the lock;
+  // otherwise the last of those readers frees it. Called with the receive
+  // lock held.
+  Segment* enter_next(Segment*& retired) noexcept {
     if (head_ == nullptr) {
       head_ = first_.load(std::memory_order_acquire);
     } else if (head_used_ == kSlots) {
       // The next item is in the next segment, so the senders have linked it
       // and will never touch this one again.
       Segment* done = std::exchange(head_, head_->next.load(std::memory_order_acquire));
-      done->next.store(retired, std::memory_order_relaxed);
-      retired = done;
       head_used_ = 0;
+      if (done->users.fetch_or(kRetired, std::memory_order_acq_rel) == 0) {
+        done->next.store(retired, std::memory_order_relaxed);
+        retired = done;
+      }
     }
-    return ObjectRef::steal(head_->slots[head_used_++]);
+    return head_;
+  }
+
+  // Takes the oldest item, which must exist. Called with the receive lock held.
+  ObjectRef take_next(Segment*& retired) noexcept {
+    Segment* seg = enter_next(retired);
+    return ObjectRef::steal(seg->slots[head_used_++]);
   }
 
   static void free_chain(Segment* seg) noexcept {
