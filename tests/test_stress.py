@@ -204,6 +204,41 @@ def test_pool_hands_out_each_task_once_through_close(run_threads, workers):
     assert all(r() is None for r in refs)
 
 
+@pytest.mark.parametrize("workers", [2, 8, 16])
+def test_closed_pool_drained_by_many_workers_at_once(run_threads, workers):
+    """Batch pulls of up to 128 race over the same stretch of the global queue."""
+    tasks = scaled(60_000)
+    pool = core.NativeWorkerPool(workers)
+    metrics = core.AtomicMetrics(workers)
+    pool.set_metrics(metrics)
+    made = [Tracked(0, seq) for seq in range(tasks)]
+    refs = [weakref.ref(t) for t in made]
+    for t in made:
+        pool.push_global(t)
+    del made, t
+    pool.close()
+
+    def work(w):
+        got = []
+        while True:
+            try:
+                task = pool.pop_work(w)
+            except Closed:
+                return got
+            if task is not None:
+                got.append(task.key[1])
+            del task
+
+    results = run_threads(workers, work)
+    assert sorted(k for r in results for k in r) == list(range(tasks))
+    for r in results:
+        assert r == sorted(r)  # each batch is a run of the global order, and batches come in order
+    assert sum(metrics.get_global_pull(i) for i in range(workers)) == tasks
+    assert pool.is_drained()
+    del results
+    assert all(r() is None for r in refs)
+
+
 def test_wait_group_zero_crossings_race_with_registration(run_threads):
     """Waiters registered and unregistered while other threads cross zero."""
     wg = core.RawAsyncWaitGroup()
