@@ -3,7 +3,7 @@
 import queue
 import time
 
-from common import (REPEATS, cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts,
+from common import (Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts,
                     timed_threads)
 
 from morvata import FastChannel
@@ -31,10 +31,10 @@ def single_thread():
             get()
         return time.perf_counter() - t
 
-    f = 1e9 / median_rate(PAIRS, fast)
-    s = 1e9 / median_rate(PAIRS, simple)
+    r = Rounds(PAIRS, [fast, simple])
+    f, s = 1e9 / r.rate(0), 1e9 / r.rate(1)
     print_table("One thread, send + receive pairs (goal: <= 0.85x SimpleQueue's time)",
-                ["FastChannel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(f / s)]])
+                ["FastChannel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(r.ratio(1, 0))]])
 
 
 def fast_channel_run(maxsize, p, fresh):
@@ -67,7 +67,7 @@ def fast_channel_run(maxsize, p, fresh):
 
         return timed_threads(2 * p, make)
 
-    return median_rate(p * PER_PRODUCER, measure)
+    return measure
 
 
 def simple_queue_run(p, fresh):
@@ -101,18 +101,17 @@ def simple_queue_run(p, fresh):
 
         return timed_threads(2 * p, make)
 
-    return median_rate(p * PER_PRODUCER, measure)
+    return measure
 
 
 def producers_consumers():
     for fresh in (False, True):
         rows = []
         for p in thread_counts(cores() // 2):
-            unbounded = fast_channel_run(0, p, fresh)
-            bounded = fast_channel_run(1024, p, fresh)
-            simple = simple_queue_run(p, fresh)
-            rows.append([f"{p}P/{p}C", fmt_rate(unbounded), fmt_rate(bounded), fmt_rate(simple),
-                         fmt_ratio(unbounded / simple), fmt_ratio(bounded / simple)])
+            r = Rounds(p * PER_PRODUCER,
+                       [fast_channel_run(0, p, fresh), fast_channel_run(1024, p, fresh), simple_queue_run(p, fresh)])
+            rows.append([f"{p}P/{p}C", fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)),
+                         fmt_ratio(r.ratio(0, 2)), fmt_ratio(r.ratio(1, 2))])
         kind = "fresh objects (end to end)" if fresh else "immortal item 1 (the queue's own cost)"
         goal = ">= 1.2x" if fresh else ">= 2x at 4P/4C and 8P/8C"
         print_table(f"Producers/consumers, {kind}, {PER_PRODUCER} items per producer (goal: {goal})",

@@ -4,7 +4,8 @@ import collections
 import queue
 from concurrent.futures import ThreadPoolExecutor
 
-from common import cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts, timed_threads
+from common import (Rounds, cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts,
+                    timed_threads)
 
 from morvata import NativeWorkerPool, ThreadPoolClosedError
 
@@ -23,6 +24,7 @@ def make_tasks(fresh):
 
 
 def pool_drain(n, fresh):
+    """One drain of TASKS tasks by n workers; returns seconds."""
     def measure():
         pool = NativeWorkerPool(n)
         for t in make_tasks(fresh):
@@ -43,7 +45,7 @@ def pool_drain(n, fresh):
 
         return timed_threads(n, make)
 
-    return median_rate(TASKS, measure)
+    return measure
 
 
 def simple_queue_drain(n, fresh):
@@ -66,7 +68,7 @@ def simple_queue_drain(n, fresh):
 
         return timed_threads(n, make)
 
-    return median_rate(TASKS, measure)
+    return measure
 
 
 def private_deques_drain(n, fresh):
@@ -88,7 +90,7 @@ def private_deques_drain(n, fresh):
 
         return timed_threads(n, make)
 
-    return median_rate(TASKS, measure)
+    return measure
 
 
 def executor(n):
@@ -128,10 +130,9 @@ def main():
     for fresh in (False, True):
         rows = []
         for n in thread_counts(cores()):
-            p = pool_drain(n, fresh)
-            s = simple_queue_drain(n, fresh)
-            d = private_deques_drain(n, fresh)
-            rows.append([n, fmt_rate(p), fmt_rate(d), fmt_rate(s), fmt_ratio(p / d), fmt_ratio(p / s)])
+            r = Rounds(TASKS, [pool_drain(n, fresh), private_deques_drain(n, fresh), simple_queue_drain(n, fresh)])
+            rows.append([n, fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)), fmt_ratio(r.ratio(0, 1)),
+                         fmt_ratio(r.ratio(0, 2))])
         kind = "distinct task objects" if fresh else "one shared immortal task"
         print_table(f"Drain {TASKS} tasks, {kind} (goals: >= 0.9x ideal; >= 2x SimpleQueue at 8)",
                     ["workers", "pool", "ideal (own deque)", "SimpleQueue", "vs ideal", "vs SimpleQueue"], rows)

@@ -58,6 +58,27 @@ def median_rate(items, measure):
     return statistics.median(items / measure() for _ in range(REPEATS))
 
 
+class Rounds:
+    """Rates of several contenders measured in turns, REPEATS rounds of one each.
+
+    Taking turns keeps a drift of the machine's speed (other tenants, clock
+    changes) from landing on one contender only; a ratio is the median of the
+    ratios within each round.
+    """
+
+    def __init__(self, items, measures):
+        self.rates = [[] for _ in measures]
+        for _ in range(REPEATS):
+            for rates, measure in zip(self.rates, measures):
+                rates.append(items / measure())
+
+    def rate(self, i):
+        return statistics.median(self.rates[i])
+
+    def ratio(self, i, j):
+        return statistics.median(a / b for a, b in zip(self.rates[i], self.rates[j]))
+
+
 def print_table(title, header, rows):
     print(f"\n{title}")
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
