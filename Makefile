@@ -72,12 +72,13 @@ bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
 # Instrumented code runs several times slower: the stress runs are scaled down
-# unless MORVATA_STRESS_SCALE says otherwise.
-SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
+# unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.
+SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25} MORVATA_STRESS_DEADLINE=590
+SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest -s -p no:cacheprovider $(PYTEST_ARGS)
+	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may
@@ -86,9 +87,9 @@ tsan:
 asan:
 	@$(MAKE) --no-print-directory install VARIANT=asan
 	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
-	  .venv-asan/bin/python -m pytest -s -p no:cacheprovider -m "not allocation_failure" $(PYTEST_ARGS)
+	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m "not allocation_failure" $(PYTEST_ARGS)
 	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
-	  .venv-asan/bin/python -m pytest -s -p no:cacheprovider -m allocation_failure $(PYTEST_ARGS)
+	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m allocation_failure $(PYTEST_ARGS)
 
 clean:
 	rm -rf build .venv .venv-tsan .venv-asan

@@ -17,6 +17,9 @@ from morvata import _morvata_core as core
 
 Closed = core.ThreadPoolClosedError
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
+# Seconds after which a stuck test prints every thread's stack and ends the
+# run; below pytest's own per-test timeout, which slow runs raise together.
+DEADLINE = float(os.environ.get("MORVATA_STRESS_DEADLINE", "110"))
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts its own threads and counts every item")
 
@@ -33,7 +36,7 @@ def scaled(n):
 @pytest.fixture(autouse=True)
 def dump_stacks_if_stuck():
     """A hang prints every thread's stack and fails instead of waiting forever."""
-    faulthandler.dump_traceback_later(110, exit=True)
+    faulthandler.dump_traceback_later(DEADLINE, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
 
