@@ -36,6 +36,8 @@ struct SendResult {
 namespace channel_detail {
 
 class Core {
+  static constexpr std::uint32_t kSlots = 126;  // items per segment
+
  public:
   explicit Core(std::uint64_t capacity) noexcept : capacity_(capacity) {}
   Core(const Core&) = delete;
@@ -92,7 +94,7 @@ class Core {
 
   // The most items one try_recv_many takes: they then span at most three
   // segments.
-  static constexpr std::uint64_t kMaxMany = 2 * 126;
+  static constexpr std::uint64_t kMaxMany = 2 * kSlots;
 
   // Receives up to min(max, kMaxMany) items, oldest first, as one contiguous
   // run of the channel's order, handing each to `sink`, which must neither
@@ -157,7 +159,6 @@ class Core {
   }
 
  private:
-  static constexpr std::uint32_t kSlots = 126;
   static constexpr std::uint32_t kRetired = 1u << 31;
   // One link of the chain. `next` is written once, by the sender that fills
   // the segment, before any item of the next segment is published.
