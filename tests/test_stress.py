@@ -462,6 +462,7 @@ def test_gc_pauses_against_channel_and_pool(run_threads):
     stop = threading.Event()
     senders_left = [2]
     lock = threading.Lock()
+
     # roles: 0 collects; 1-2 send; 3-4 receive; 5 pushes to the pool; 6-7 are its workers
     def work(i):
         if i == 0:
@@ -504,18 +505,19 @@ def test_gc_pauses_against_channel_and_pool(run_threads):
         except Closed:
             return taken
 
+    finished = [0]
+
     def body(i):
         if i == 0:
             return work(0)
         try:
             return work(i)
         finally:
-            with lock:
-                body.done += 1
-                if body.done == 7:
+            with lock:  # the collector stops once the seven others are done
+                finished[0] += 1
+                if finished[0] == 7:
                     stop.set()
 
-    body.done = 0
     r = run_threads(8, body)
     assert r[3] + r[4] == r[1] + r[2] == 2 * per_thread
     assert r[6] + r[7] == r[5] == 2 * per_thread
