@@ -159,14 +159,6 @@ bool bind_tuple(const CallSignature& sig, PyObject* args, PyObject* kwargs, PyOb
 }
 
 bool convert_u64(PyObject* obj, std::uint64_t& out) {
-  // Most indexes are small exact ints, whose value is read without a call.
-  if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
-    Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-    if (small >= 0) {
-      out = static_cast<std::uint64_t>(small);
-      return true;
-    }
-  }
   unsigned long long v;
   if (PyLong_Check(obj)) {
     v = PyLong_AsUnsignedLongLong(obj);

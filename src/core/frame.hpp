@@ -129,7 +129,17 @@ struct Param<PyObject*> {  // any object, borrowed for the call
 };
 template <>
 struct Param<std::uint64_t> {
-  static bool convert(PyObject* obj, std::uint64_t& out) { return convert_u64(obj, out); }
+  static bool convert(PyObject* obj, std::uint64_t& out) {
+    // Most indexes are small exact ints, whose value is read in place.
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+      Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+      if (small >= 0) {
+        out = static_cast<std::uint64_t>(small);
+        return true;
+      }
+    }
+    return convert_u64(obj, out);
+  }
 };
 template <>
 struct Param<std::int64_t> {
