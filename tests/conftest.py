@@ -1,5 +1,6 @@
 import sysconfig
 import threading
+import time
 
 import pytest
 
@@ -44,3 +45,40 @@ def run_threads():
         return results
 
     return run
+
+
+class Index:
+    """An integer-like object: converted through its __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ZeroDivisionError("no index here")
+
+
+def idle():
+    """Gives the core to another thread: with more threads than cores, spinning starves them."""
+    time.sleep(0)
+
+
+def tasks_until_drained(pool, worker):
+    """Yields every task `worker` gets until the closed pool reports it is drained.
+
+    A None (nothing for this worker right now) gives way to other threads.
+    """
+    while True:
+        try:
+            task = pool.pop_work(worker)
+        except core.ThreadPoolClosedError as e:
+            assert str(e) == "Pool is closed and drained"
+            return
+        if task is None:
+            idle()
+        else:
+            yield task

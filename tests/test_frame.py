@@ -2,21 +2,8 @@
 
 import pytest
 
-from conftest import SANITIZER
+from conftest import SANITIZER, Index, RaisingIndex
 from morvata import _morvata_core as core
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        raise ZeroDivisionError("no index here")
 
 
 def metrics():
@@ -70,7 +57,7 @@ BINDING_ERRORS = [
     (metrics().get_active, (1.0,), {}, TypeError, None, "while processing 'index'"),
     (metrics().get_active, ("1",), {}, TypeError, None, "while processing 'index'"),
     (metrics().get_active, (None,), {}, TypeError, None, "while processing 'index'"),
-    (metrics().get_active, (BadIndex(),), {}, ZeroDivisionError, "no index here", "while processing 'index'"),
+    (metrics().get_active, (RaisingIndex(),), {}, ZeroDivisionError, "no index here", "while processing 'index'"),
     (metrics().get_active, (Index(-3),), {}, OverflowError, None, "while processing 'index'"),
     (metrics().set_injection_queue_depth, (99, -1), {}, OverflowError, None, "while processing 'depth'"),
     (metrics().set_injection_queue_depth, (-1, -1), {}, OverflowError, None, "while processing 'index'"),

@@ -8,20 +8,8 @@ import gc
 
 import pytest
 
+from conftest import Index, RaisingIndex
 from morvata import _morvata_core as core
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ZeroDivisionError("no index here")
 
 
 class MyInt(int):

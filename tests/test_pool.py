@@ -5,6 +5,7 @@ import weakref
 
 import pytest
 
+from conftest import tasks_until_drained
 from morvata import _morvata_core as core
 
 Closed = core.ThreadPoolClosedError
@@ -368,16 +369,7 @@ def test_concurrent_producers_and_workers_hand_out_each_task_once(run_threads, w
                 pass
             pool.close()
             return []
-        w = i - producers - 1
-        got = []
-        while True:
-            try:
-                t = pool.pop_work(w)
-            except Closed as e:
-                assert str(e) == "Pool is closed and drained"
-                return got
-            if t is not None:
-                got.append(t)
+        return list(tasks_until_drained(pool, i - producers - 1))
 
     results = run_threads(producers + 1 + workers, work)
     got = [t for r in results for t in r]

@@ -13,6 +13,7 @@ import weakref
 
 import pytest
 
+from conftest import idle, tasks_until_drained
 from morvata import _morvata_core as core
 
 Closed = core.ThreadPoolClosedError
@@ -22,11 +23,6 @@ SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
 DEADLINE = float(os.environ.get("MORVATA_STRESS_DEADLINE", "110"))
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts its own threads and counts every item")
-
-
-def idle():
-    """Gives the core to another thread: with more threads than cores, spinning starves them."""
-    time.sleep(0)
 
 
 def scaled(n):
@@ -183,19 +179,7 @@ def test_pool_hands_out_each_task_once_through_close(run_threads, workers):
                 idle()
             pool.close()
             return []
-        w = i - producers - 1
-        got = []
-        while True:
-            try:
-                task = pool.pop_work(w)
-            except Closed as e:
-                assert str(e) == "Pool is closed and drained"
-                return got
-            if task is not None:
-                got.append(task.key)
-            else:
-                idle()
-            del task
+        return [task.key for task in tasks_until_drained(pool, i - producers - 1)]
 
     results = run_threads(producers + 1 + workers, work)
     got = sorted(k for r in results for k in r)
@@ -222,15 +206,7 @@ def test_closed_pool_drained_by_many_workers_at_once(run_threads, workers):
     pool.close()
 
     def work(w):
-        got = []
-        while True:
-            try:
-                task = pool.pop_work(w)
-            except Closed:
-                return got
-            if task is not None:
-                got.append(task.key[1])
-            del task
+        return [task.key[1] for task in tasks_until_drained(pool, w)]
 
     results = run_threads(workers, work)
     assert sorted(k for r in results for k in r) == list(range(tasks))
@@ -306,16 +282,7 @@ def test_metrics_from_a_pool_and_python_threads_at_once(run_threads):
                 pool.push_global(n)
             pool.close()
             return 0
-        w = i - workers - 1
-        taken = 0
-        while True:
-            try:
-                if pool.pop_work(w) is not None:
-                    taken += 1
-                else:
-                    idle()
-            except Closed:
-                return taken
+        return sum(1 for _ in tasks_until_drained(pool, i - workers - 1))
 
     results = run_threads(2 * workers + 1, work)
     assert sum(results) == tasks
@@ -495,15 +462,7 @@ def test_gc_pauses_against_channel_and_pool(run_threads):
                 pool.push_local(n % 2, [n])
             pool.close()
             return 2 * per_thread
-        taken = 0
-        try:
-            while True:
-                if pool.pop_work(i - 6) is not None:
-                    taken += 1
-                else:
-                    idle()
-        except Closed:
-            return taken
+        return sum(1 for _ in tasks_until_drained(pool, i - 6))
 
     finished = [0]
 
