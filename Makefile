@@ -29,7 +29,7 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 
-.PHONY: all test test-parallel bench venv install clean tsan asan
+.PHONY: all test bench venv install clean tsan asan
 all: test
 
 ifeq ($(VARIANT),release)
