@@ -75,6 +75,9 @@ def private_deques_drain(n, fresh):
     def measure():
         tasks = make_tasks(fresh)
         parts = [collections.deque(tasks[i::n]) for i in range(n)]
+        # The deques hold the only references, as the pool and the queue do,
+        # so each worker frees the tasks it drops here too.
+        del tasks
 
         def make(i):
             def work():

@@ -96,16 +96,17 @@ class Core {
   // segments.
   static constexpr std::uint64_t kMaxMany = 2 * kSlots;
 
-  // Receives up to min(max, kMaxMany) items, oldest first, as one contiguous
-  // run of the channel's order, handing each to `sink`, which must neither
-  // fail nor run Python code. Returns how many were received.
+  // Receives up to min(limit(queued), kMaxMany) items, oldest first, as one
+  // contiguous run of the channel's order, handing each to `sink`. `limit`
+  // sees the exact number queued at the claim; neither may fail or run
+  // Python code. Returns how many were received.
   //
   // Only the claim happens under the lock: the run's slots are pinned in
   // their segments and the read position moves past them. The items are
   // read out after the lock, so batch takers hold it for a few steps instead
   // of a hundred moves.
-  template <class Sink>
-  std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
+  template <class Limit, class Sink>
+  std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {
     struct Span {
       Segment* seg;
       std::uint32_t begin, end;
@@ -118,7 +119,8 @@ class Core {
       // Batch takers wait out each other's claims rather than park.
       Guard g(recv_lock_, Guard::Patient{});
       std::uint64_t received = received_.load(std::memory_order_relaxed);
-      count = std::min({max, kMaxMany, available(received) - received});
+      std::uint64_t queued = available(received) - received;
+      count = queued == 0 ? 0 : std::min({limit(queued), kMaxMany, queued});
       for (std::uint64_t left = count; left > 0;) {
         Segment* seg = enter_next(retired);
         auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSlots - head_used_));
@@ -298,10 +300,11 @@ class Receiver : public ChannelEnd {
 
   // Never waits: an item (into `out`), empty, or disconnected once empty.
   RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
-  // Up to `max` items into `sink`, under one hold of the channel's lock.
-  template <class Sink>
-  std::uint64_t try_recv_many(std::uint64_t max, Sink&& sink) {
-    return core_->try_recv_many(max, std::forward<Sink>(sink));
+  // Up to limit(queued) items into `sink`, claimed under one hold of the
+  // channel's lock.
+  template <class Limit, class Sink>
+  std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {
+    return core_->try_recv_many(std::forward<Limit>(limit), std::forward<Sink>(sink));
   }
 };
 

@@ -58,10 +58,13 @@ bool bind_vector_general(const CallSignature& sig, PyObject* const* args, Py_ssi
                          PyObject** out);
 // The same, with the common call (every argument positional, none missing)
 // bound inline: it is most of the cost of a one-argument call otherwise.
+// `N` is `sig.count`, known when the entry is compiled, so the copy is a few
+// moves rather than a library call.
+template <Py_ssize_t N>
 inline bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** out) {
-  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == sig.count) {
-    for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = args[i];
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == N) [[likely]] {
+    for (Py_ssize_t i = 0; i < N; ++i) out[i] = args[i];
     return true;
   }
   return bind_vector_general(sig, args, nargs, kwnames, out);
@@ -197,8 +200,8 @@ struct MethodTraits<Result<R> (C::*)(A...) const> : MethodTraits<Result<R> (C::*
 
 // Converts the result of an operation into the entry's return value.
 template <class R>
-PyObject* finish(Result<R> result) {
-  if (!result.ok()) return raise(std::move(result.error()));
+[[gnu::always_inline]] inline PyObject* finish(Result<R>&& result) {
+  if (!result.ok()) [[unlikely]] return raise(std::move(result.error()));
   return to_python(std::move(result.value())).release();
 }
 
@@ -229,7 +232,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static_assert(Traits::arity >= 1 && Traits::arity <= kMaxParams);
   return enter<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* bound[Traits::arity];
-    if (!bind_vector(Sig, args, nargs, kwnames, bound)) return nullptr;
+    if (!bind_vector<Traits::arity>(Sig, args, nargs, kwnames, bound)) return nullptr;
     typename Traits::Args converted{};
     constexpr auto seq = std::make_index_sequence<Traits::arity>{};
     if (!convert_all(Sig, bound, converted, seq)) return nullptr;

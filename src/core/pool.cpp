@@ -242,13 +242,12 @@ class WorkerPool {
   }
 
   // Moves a batch from the global queue into `d`; called with d.lock held.
+  // The batch is sized from the length the channel sees at the claim itself.
   void pull_batch(LocalDeque& d, std::size_t index, bool closed) {
-    std::uint64_t queued = global_receiver_.len();
-    if (queued == 0) return;
-    std::uint64_t batch = std::min(closed ? queued : queued / n_ + 1, kMaxBatch);
-    d.tasks.reserve(d.tasks.size() + batch);  // before anything is taken, so nothing is lost
-    std::uint64_t moved =
-        global_receiver_.try_recv_many(batch, [&](ObjectRef task) { d.tasks.push_back(std::move(task)); });
+    d.tasks.reserve(d.tasks.size() + kMaxBatch);  // before anything is taken, so nothing is lost
+    std::uint64_t moved = global_receiver_.try_recv_many(
+        [&](std::uint64_t queued) { return std::min(closed ? queued : queued / n_ + 1, kMaxBatch); },
+        [&](ObjectRef task) { d.tasks.push_back(std::move(task)); });
     if (moved != 0) record_with_depth(AtomicMetrics::GlobalPull, index, moved);
   }
 
