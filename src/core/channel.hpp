@@ -229,15 +229,20 @@ class Core {
   alignas(64) Mutex send_lock_;
   Segment* tail_ = nullptr;       // segment being filled
   std::uint32_t tail_used_ = kSlots;  // slots written in tail_ (full when there is no tail yet)
-  std::atomic<std::uint64_t> sent_{0};  // written under send_lock_, read anywhere
   std::uint64_t received_seen_ = 0;     // a past value of received_, for the bound check
 
   // Receiver side, one cache line: guarded by recv_lock_.
   alignas(64) Mutex recv_lock_;
   Segment* head_ = nullptr;    // segment being read; null until the first receive
   std::uint32_t head_used_ = 0;  // slots read in head_
-  std::atomic<std::uint64_t> received_{0};  // written under recv_lock_, read anywhere
-  std::uint64_t sent_seen_ = 0;             // a past value of sent_, at least received_
+  std::uint64_t sent_seen_ = 0;  // a past value of sent_, at least received_
+
+  // The two positions each have a line of their own: the other side reads
+  // them (a receiver finding the channel empty, a sender finding it full),
+  // and such reads should not take away the line that holds the lock and
+  // the cursor of the side that writes them.
+  alignas(64) std::atomic<std::uint64_t> sent_{0};      // written under send_lock_, read anywhere
+  alignas(64) std::atomic<std::uint64_t> received_{0};  // written under recv_lock_, read anywhere
 
   // Rarely written: set once or at the end of the channel's life.
   alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, published by the first send

@@ -29,7 +29,7 @@ class FastChannel {
 
   // True when queued, false when full; a refused item is not kept.
   Result<bool> try_send(PyObject* item) {
-    ObjectRef ref = ObjectRef::new_ref(item);
+    ObjectRef ref = ObjectRef::new_shared_ref(item);
     if (closed_.load(std::memory_order_relaxed)) return channel_closed();
     return sender_.try_send(std::move(ref)).status == SendStatus::Sent;
   }

@@ -32,6 +32,28 @@ class ObjectRef {
     return ObjectRef(obj);
   }
 
+  // Takes a new reference for an object that another thread is likely to
+  // drop: a queued item or task. On the free-threaded build a reference taken
+  // by the object's owning thread lives in its thread-local count, and the
+  // last drop by any other thread then has to be handed back to the owner
+  // (queued, the owner interrupted to merge the counts), which costs more than
+  // the queue itself. Counted in the shared field instead, as Py_INCREF does
+  // on any other thread, the reference can be dropped anywhere and the object
+  // is freed at once by whichever thread drops the last one.
+  static ObjectRef new_shared_ref(PyObject* obj) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (!_Py_IsImmortal(obj)) {
+      _Py_atomic_add_ssize(&obj->ob_ref_shared, Py_ssize_t{1} << _Py_REF_SHARED_SHIFT);
+#ifdef Py_REF_DEBUG
+      _Py_INCREF_IncRefTotal();
+#endif
+    }
+    return ObjectRef(obj);
+#else
+    return new_ref(obj);
+#endif
+  }
+
   // Hands the reference to the caller, leaving this empty.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
   // Drops the reference now.

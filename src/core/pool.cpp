@@ -157,10 +157,10 @@ class WorkerPool {
     return ok();  // the replaced object is released here, after the lock
   }
 
-  Status push_global(PyObject* task) { return insert_global(ObjectRef::new_ref(task)); }
+  Status push_global(PyObject* task) { return insert_global(ObjectRef::new_shared_ref(task)); }
 
   Status push_local(std::uint64_t index, PyObject* task) {
-    ObjectRef ref = ObjectRef::new_ref(task);
+    ObjectRef ref = ObjectRef::new_shared_ref(task);
     if (task == Py_None) return none_task();
     if (closed_.load(std::memory_order_relaxed)) return Error::pool_closed();
     SendResult sent;
