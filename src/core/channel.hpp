@@ -1,16 +1,30 @@
 // MpmcChannel: a first-in first-out channel of Python object references for
-// any number of sending and receiving threads, bounded or unbounded.
+// any number of sending and receiving threads, bounded or unbounded, with no
+// lock: every send and receive is a few atomic steps.
 //
-// Storage is a chain of fixed-size segments, allocated as items arrive, so a
-// channel reserves nothing for its capacity in advance. Senders and receivers
-// have separate locks on separate cache lines and meet only through two
-// monotonic counters: `sent` (items ever accepted) and `received` (items ever
-// taken). A receiver only reads slots below `sent`, and a segment is freed
-// once the senders have moved on to the next, the receivers have left it and
-// no batch taker is still reading the slots it claimed there.
+// Items live at positions 0, 1, 2, ... in a chain of fixed-size segments,
+// allocated as items arrive, so a channel reserves nothing for its capacity
+// in advance. A sender claims the next position by moving the shared tail
+// past it, then writes its item into the position's slot; a receiver takes
+// the item at the head once it is written, by moving the shared head past
+// it. The claims give one order, first in first out, for all threads.
 //
-// No Python object is ever released while a lock of the channel is held: a
-// refused item is handed back to the caller, and a received one passes to it.
+// Each side's atomic read-modify-writes stay on lines the other side does
+// not read on its common path: the tail line is the senders', the head line
+// the receivers'. What crosses over is the slot itself, written with a plain
+// store, and the head, which senders of a bounded channel read only when it
+// looks full. So neither side stalls on a line the other keeps polling.
+//
+// A slot is written once. Between a sender's claim and its write the slot
+// is still empty, and a receiver that meets it there answers Empty, as it
+// would had the send started a moment later; a batch taker, which claims
+// whole runs, waits those few steps out instead.
+//
+// Segments that every receiver has left are freed through the reclamation
+// domain (reclaim.hpp), since a slow thread may still be reading one.
+//
+// No Python object is ever released inside the channel: a refused item is
+// handed back to the caller, and a received one passes to it.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +33,8 @@
 #include <sched.h>
 #include <utility>
 
-#include "mutex.hpp"
 #include "object_ref.hpp"
+#include "reclaim.hpp"
 
 namespace morvata {
 
@@ -36,123 +50,136 @@ struct SendResult {
 namespace channel_detail {
 
 class Core {
-  static constexpr std::uint32_t kSlots = 126;  // items per segment
+  static constexpr std::uint64_t kSlots = 126;  // items per segment
 
  public:
   explicit Core(std::uint64_t capacity) noexcept : capacity_(capacity) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Releases every item still queued, oldest first. No lock may be held.
+  // Releases every item still queued, oldest first, and frees the segments
+  // not yet retired. No other thread may be using the channel.
   ~Core() {
-    Segment* seg = head_ ? head_ : first_.load(std::memory_order_acquire);
-    std::uint32_t used = head_ ? head_used_ : 0;
-    std::uint64_t left = sent_.load(std::memory_order_acquire) - received_.load(std::memory_order_relaxed);
+    std::uint64_t pos = head_.load(std::memory_order_acquire);
+    const std::uint64_t end = tail_.load(std::memory_order_acquire);
+    Segment* seg = resolve(head_seg_);
     while (seg != nullptr) {
-      for (; left > 0 && used < kSlots; ++used, --left) ObjectRef::steal(seg->slots[used]).reset();
-      used = 0;
+      for (; pos < end && pos < seg->first + kSlots; ++pos) {
+        ObjectRef::steal(seg->slots[pos - seg->first].load(std::memory_order_acquire)).reset();
+      }
+      pos = std::max(pos, seg->first + kSlots);
       delete std::exchange(seg, seg->next.load(std::memory_order_acquire));
     }
   }
 
   SendResult try_send(ObjectRef item) {
-    Guard g(send_lock_);
-    // Checked under the send lock, which disconnect() also takes: once a
-    // receiver sees the flag, every send that will ever land has landed.
-    if (disconnected_.load(std::memory_order_relaxed)) return {SendStatus::Disconnected, std::move(item)};
-    std::uint64_t sent = sent_.load(std::memory_order_relaxed);
-    // `received` only grows, so a stale copy can only make the channel look
-    // fuller than it is: re-read the receivers' line only when it looks full.
-    if (capacity_ != 0 && sent - received_seen_ >= capacity_) {
-      received_seen_ = received_.load(std::memory_order_acquire);
-      if (sent - received_seen_ >= capacity_) return {SendStatus::Full, std::move(item)};
+    reclaim::ReadSection section;
+    // The owner of the channel serialises disconnection with its sends, so a
+    // send that passes this test lands before any receiver sees the flag.
+    if (disconnected_.load(std::memory_order_acquire)) return {SendStatus::Disconnected, std::move(item)};
+    std::uint64_t t = tail_.load(std::memory_order_relaxed);
+    Backoff backoff;
+    for (;;) {
+      if (capacity_ != 0 && looks_full(t) && is_full(t)) return {SendStatus::Full, std::move(item)};
+      // The segment comes before the claim: once a position is claimed,
+      // nothing may keep its item from being written.
+      Segment* seg = segment_for_send(t);
+      if (seg->first > t) {  // t is behind: its segment is full and the senders left it
+        t = tail_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        seg->slots[t - seg->first].store(item.release(), std::memory_order_release);
+        return {SendStatus::Sent, {}};
+      }
+      backoff.pause();
     }
-    if (tail_used_ == kSlots) grow();
-    tail_->slots[tail_used_++] = item.release();
-    sent_.store(sent + 1, std::memory_order_release);  // publishes the slot to receivers
-    return {SendStatus::Sent, {}};
   }
 
   RecvStatus try_recv(ObjectRef& out) {
-    Segment* retired = nullptr;
-    RecvStatus status;
-    {
-      Guard g(recv_lock_);
-      bool disconnected = disconnected_.load(std::memory_order_acquire);
-      std::uint64_t received = received_.load(std::memory_order_relaxed);
-      if (received == available(received)) {
-        status = disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
-      } else {
-        out = take_next(retired);
-        received_.store(received + 1, std::memory_order_release);
-        status = RecvStatus::Item;
+    reclaim::ReadSection section;
+    // Read before the slot: every send that lands before the flag is set is
+    // then seen below, so Disconnected is only reported once it is empty.
+    bool disconnected = disconnected_.load(std::memory_order_acquire);
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    Backoff backoff;
+    for (;;) {
+      Segment* seg = segment_for_recv(h);
+      if (seg == nullptr) return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+      if (seg->first > h) {  // the head moved on since h was read
+        h = head_.load(std::memory_order_acquire);
+        continue;
       }
+      PyObject* obj = seg->slots[h - seg->first].load(std::memory_order_acquire);
+      if (obj == nullptr) return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+      // A slot never changes once written, so whoever moves the head past h
+      // owns the item read from it.
+      if (head_.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        out = ObjectRef::steal(obj);
+        return RecvStatus::Item;
+      }
+      backoff.pause();
     }
-    free_chain(retired);
-    return status;
   }
 
-  // The most items one try_recv_many takes: they then span at most three
-  // segments.
+  // The most items one try_recv_many takes.
   static constexpr std::uint64_t kMaxMany = 2 * kSlots;
 
   // Receives up to min(limit(queued), kMaxMany) items, oldest first, as one
   // contiguous run of the channel's order, handing each to `sink`. `limit`
-  // sees the exact number queued at the claim; neither may fail or run
-  // Python code. Returns how many were received.
-  //
-  // Only the claim happens under the lock: the run's slots are pinned in
-  // their segments and the read position moves past them. The items are
-  // read out after the lock, so batch takers hold it for a few steps instead
-  // of a hundred moves.
+  // sees the number queued at the claim; neither may fail or run Python
+  // code. Returns how many were received.
   template <class Limit, class Sink>
   std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {
-    struct Span {
-      Segment* seg;
-      std::uint32_t begin, end;
-    };
-    Span spans[3];
-    int n_spans = 0;
-    Segment* retired = nullptr;
+    reclaim::ReadSection section;
+    std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t count;
-    {
-      // Batch takers wait out each other's claims rather than park.
-      Guard g(recv_lock_, Guard::Patient{});
-      std::uint64_t received = received_.load(std::memory_order_relaxed);
-      std::uint64_t queued = available(received) - received;
-      count = queued == 0 ? 0 : std::min({limit(queued), kMaxMany, queued});
-      for (std::uint64_t left = count; left > 0;) {
-        Segment* seg = enter_next(retired);
-        auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSlots - head_used_));
-        seg->users.fetch_add(1, std::memory_order_relaxed);  // under the lock: it cannot be retired yet
-        spans[n_spans++] = {seg, head_used_, head_used_ + take};
-        head_used_ += take;
-        left -= take;
+    Segment* seg;
+    for (;;) {
+      std::uint64_t queued = tail_.load(std::memory_order_acquire) - h;
+      if (queued == 0) return 0;
+      // Found before the claim: once the head has moved on, later receivers
+      // may take the segment off the root, though it stays readable for the
+      // rest of the section. It exists: the sender of h made it first.
+      seg = segment_for_recv(h);
+      if (seg->first > h) {
+        h = head_.load(std::memory_order_acquire);
+        continue;
       }
-      received_.store(received + count, std::memory_order_release);
+      count = std::min({limit(queued), kMaxMany, queued});
+      if (count == 0) return 0;
+      if (head_.compare_exchange_weak(h, h + count, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
-    free_chain(retired);
-    for (int i = 0; i < n_spans; ++i) {
-      const Span& sp = spans[i];
-      for (std::uint32_t k = sp.begin; k < sp.end; ++k) sink(ObjectRef::steal(sp.seg->slots[k]));
-      if (sp.seg->users.fetch_sub(1, std::memory_order_acq_rel) == (kRetired | 1)) delete sp.seg;
+    // The run [h, h + count) is this call's alone. Its senders have claimed
+    // every position in it; one still between its claim and its write is a
+    // few steps from done.
+    for (std::uint64_t pos = h, end = h + count; pos < end; ++pos) {
+      if (pos == seg->first + kSlots) seg = seg->next.load(std::memory_order_acquire);
+      std::atomic<PyObject*>& slot = seg->slots[pos - seg->first];
+      PyObject* obj = slot.load(std::memory_order_acquire);
+      for (int spins = 0; obj == nullptr; obj = slot.load(std::memory_order_acquire)) {
+        if (++spins < kSpinsBeforeYield) {
+          relax();
+        } else {
+          sched_yield();  // the sender was descheduled between its two steps
+        }
+      }
+      sink(ObjectRef::steal(obj));
     }
     return count;
   }
 
-  // The number of items queued at this moment.
+  // The number of items queued at this moment, counting sends that have
+  // claimed their position and are about to write it.
   std::uint64_t len() const noexcept {
-    // `received` first: `sent` read afterwards can only be larger, never smaller.
-    std::uint64_t received = received_.load(std::memory_order_acquire);
-    return sent_.load(std::memory_order_acquire) - received;
+    // The head first: the tail, read afterwards, can only be further on.
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    return tail_.load(std::memory_order_acquire) - h;
   }
 
   bool is_disconnected() const noexcept { return disconnected_.load(std::memory_order_acquire); }
 
-  void disconnect() noexcept {
-    Guard g(send_lock_);
-    disconnected_.store(true, std::memory_order_release);
-  }
+  void disconnect() noexcept { disconnected_.store(true, std::memory_order_release); }
 
   // Drops one of the two ends; the second one frees the channel.
   static void drop_end(Core* core) {
@@ -161,94 +188,150 @@ class Core {
   }
 
  private:
-  static constexpr std::uint32_t kRetired = 1u << 31;
-  // One link of the chain. `next` is written once, by the sender that fills
-  // the segment, before any item of the next segment is published.
-  //
-  // `users` counts batch takers still reading claimed slots out of the
-  // segment, plus kRetired once the read position has left it. Whoever
-  // brings it to exactly kRetired (the leaving receiver, or the last of
-  // those readers) frees the segment.
-  struct Segment {
+  // Positions [first, first + kSlots). `next` is set once, by the sender
+  // that first needs the following segment.
+  struct Segment : reclaim::Retirable {
+    explicit Segment(std::uint64_t first_position) noexcept : first(first_position) {}
+    const std::uint64_t first;
     std::atomic<Segment*> next{nullptr};
-    std::atomic<std::uint32_t> users{0};
-    PyObject* slots[kSlots];  // owned references in [first unread, first unwritten)
+    // Null until written, then the item's owned reference, which stays in
+    // the slot after it is received: the head position says which are queued.
+    std::atomic<PyObject*> slots[kSlots] = {};
   };
 
-  // How far receivers may read: `sent`, re-read from the senders' line only
-  // when the copy already seen is used up. Called with the receive lock held.
-  std::uint64_t available(std::uint64_t received) noexcept {
-    if (received == sent_seen_) sent_seen_ = sent_.load(std::memory_order_acquire);
-    return sent_seen_;
+  static void free_segment(reclaim::Retirable* r) noexcept { delete static_cast<Segment*>(r); }
+
+  // A root's segment: a null root stands for the first segment, itself null
+  // until the first send.
+  Segment* resolve(const std::atomic<Segment*>& root) const noexcept {
+    Segment* seg = root.load(std::memory_order_acquire);
+    return seg != nullptr ? seg : first_.load(std::memory_order_acquire);
   }
 
-  // The segment holding the oldest item, which must exist. A segment left
-  // behind with no batch taker still reading it is pushed on `retired`,
-  // chained through its own `next`, for the caller to free after the lock;
-  // otherwise the last of those readers frees it. Called with the receive
-  // lock held.
-  Segment* enter_next(Segment*& retired) noexcept {
-    if (head_ == nullptr) {
-      head_ = first_.load(std::memory_order_acquire);
-    } else if (head_used_ == kSlots) {
-      // The next item is in the next segment, so the senders have linked it
-      // and will never touch this one again.
-      Segment* done = std::exchange(head_, head_->next.load(std::memory_order_acquire));
-      head_used_ = 0;
-      if (done->users.fetch_or(kRetired, std::memory_order_acq_rel) == 0) {
-        done->next.store(retired, std::memory_order_relaxed);
-        retired = done;
+  // Whether position t is at least `capacity` past the last head seen; a
+  // stale head only makes the channel look fuller than it is.
+  bool looks_full(std::uint64_t t) const noexcept {
+    std::uint64_t h = head_seen_.load(std::memory_order_relaxed);
+    return t >= h && t - h >= capacity_;
+  }
+
+  // Whether a send at position t would exceed the bound, by the current head.
+  bool is_full(std::uint64_t t) noexcept {
+    std::uint64_t h = head_.load(std::memory_order_acquire);
+    head_seen_.store(h, std::memory_order_relaxed);
+    return t >= h && t - h >= capacity_;
+  }
+
+  // The segment holding position t, made and linked if need be, or a later
+  // one if t is behind the tail root. The tail root is moved onto a segment
+  // before any item is written in it, so a segment the receivers leave is
+  // no longer reachable from either root.
+  Segment* segment_for_send(std::uint64_t t) {
+    Segment* raw = tail_seg_.load(std::memory_order_acquire);
+    if (raw != nullptr && t - raw->first < kSlots) [[likely]] return raw;
+    const std::uint64_t want = t - t % kSlots;
+    Segment* seg = raw != nullptr ? raw : first_segment();
+    while (seg->first < want) {
+      Segment* next = seg->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        auto* fresh = new Segment(seg->first + kSlots);
+        if (seg->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          next = fresh;
+        } else {
+          delete fresh;
+        }
+      }
+      if (tail_seg_.compare_exchange_strong(raw, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        raw = next;
+      }
+      seg = raw != nullptr ? raw : first_segment();
+    }
+    // The tail root only moves to a segment some sender needed for a
+    // position it had read from the tail, so the tail has reached the start
+    // of the segment returned.
+    return seg;
+  }
+
+  // The first segment, made by the first send; also points the tail root at
+  // it before anything is written there.
+  Segment* first_segment() {
+    Segment* seg = first_.load(std::memory_order_acquire);
+    if (seg == nullptr) {
+      auto* fresh = new Segment(0);
+      if (first_.compare_exchange_strong(seg, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        seg = fresh;
+      } else {
+        delete fresh;
       }
     }
-    return head_;
+    Segment* none = nullptr;
+    tail_seg_.compare_exchange_strong(none, seg, std::memory_order_acq_rel, std::memory_order_acquire);
+    return seg;
   }
 
-  // Takes the oldest item, which must exist. Called with the receive lock held.
-  ObjectRef take_next(Segment*& retired) noexcept {
-    Segment* seg = enter_next(retired);
-    return ObjectRef::steal(seg->slots[head_used_++]);
-  }
-
-  static void free_chain(Segment* seg) noexcept {
-    while (seg != nullptr) delete std::exchange(seg, seg->next.load(std::memory_order_relaxed));
-  }
-
-  // Starts a new tail segment; called with the send lock held.
-  void grow() {
-    auto* seg = new Segment;
-    if (tail_ == nullptr) {
-      first_.store(seg, std::memory_order_release);
-    } else {
-      tail_->next.store(seg, std::memory_order_release);
+  // The segment holding position h, which the head has reached, or null if
+  // no item was ever written there. Segments every receiver has left are
+  // unlinked from both roots and retired on the way. The result starts
+  // after h if the head has moved on since h was read.
+  Segment* segment_for_recv(std::uint64_t h) noexcept {
+    Segment* raw = head_seg_.load(std::memory_order_acquire);
+    if (raw != nullptr && h - raw->first < kSlots) [[likely]] return raw;
+    const std::uint64_t want = h - h % kSlots;
+    Segment* seg = raw != nullptr ? raw : first_.load(std::memory_order_acquire);
+    while (seg != nullptr && seg->first < want) {
+      Segment* next = seg->next.load(std::memory_order_acquire);
+      if (next == nullptr) return nullptr;
+      // The head is past every position of `seg`, so the senders have moved
+      // on too; make sure their root has, then take the segment off ours.
+      Segment* expected = seg;
+      tail_seg_.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_relaxed);
+      if (head_seg_.compare_exchange_strong(raw, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        reclaim::retire(seg, free_segment);
+        raw = next;
+      }
+      seg = raw != nullptr ? raw : first_.load(std::memory_order_acquire);
     }
-    tail_ = seg;
-    tail_used_ = 0;
+    return seg;
   }
 
-  // Sender side, one cache line: guarded by send_lock_.
-  alignas(64) Mutex send_lock_;
-  Segment* tail_ = nullptr;       // segment being filled
-  std::uint32_t tail_used_ = kSlots;  // slots written in tail_ (full when there is no tail yet)
-  std::uint64_t received_seen_ = 0;     // a past value of received_, for the bound check
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  static constexpr int kSpinsBeforeYield = 64;
 
-  // Receiver side, one cache line: guarded by recv_lock_.
-  alignas(64) Mutex recv_lock_;
-  Segment* head_ = nullptr;    // segment being read; null until the first receive
-  std::uint32_t head_used_ = 0;  // slots read in head_
-  std::uint64_t sent_seen_ = 0;  // a past value of sent_, at least received_
+  // After a lost race for a position: waits a little longer each time, so
+  // that threads contending for one line take turns instead of passing it
+  // back and forth for nothing.
+  class Backoff {
+   public:
+    void pause() noexcept {
+      for (unsigned i = 0; i < spins_; ++i) relax();
+      if (spins_ < kMaxSpins) spins_ *= 2;
+    }
 
-  // The two positions each have a line of their own: the other side reads
-  // them (a receiver finding the channel empty, a sender finding it full),
-  // and such reads should not take away the line that holds the lock and
-  // the cursor of the side that writes them.
-  alignas(64) std::atomic<std::uint64_t> sent_{0};      // written under send_lock_, read anywhere
-  alignas(64) std::atomic<std::uint64_t> received_{0};  // written under recv_lock_, read anywhere
+   private:
+    static constexpr unsigned kMaxSpins = 64;
+    unsigned spins_ = 1;
+  };
+
+  // Sender side, one cache line: written by every send.
+  alignas(64) std::atomic<std::uint64_t> tail_{0};  // positions below are claimed; written once claimed
+  std::atomic<Segment*> tail_seg_{nullptr};           // segment of the tail, or null for the first one
+  std::atomic<std::uint64_t> head_seen_{0};           // a past value of head_, for the bound check
+
+  // Receiver side, one cache line: written by every receive.
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // positions below are received; never past tail_
+  std::atomic<Segment*> head_seg_{nullptr};           // segment of the head, or null for the first one
 
   // Rarely written: set once or at the end of the channel's life.
-  alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, published by the first send
-  std::atomic<bool> disconnected_{false};  // set under send_lock_, never cleared
-  std::atomic<int> ends_{2};               // ends still held
-  const std::uint64_t capacity_;           // 0 for unbounded
+  alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, made by the first send
+  std::atomic<bool> disconnected_{false};             // set once, never cleared
+  std::atomic<int> ends_{2};                          // ends still held
+  const std::uint64_t capacity_;                      // 0 for unbounded
 };
 
 }  // namespace channel_detail
@@ -305,8 +388,7 @@ class Receiver : public ChannelEnd {
 
   // Never waits: an item (into `out`), empty, or disconnected once empty.
   RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
-  // Up to limit(queued) items into `sink`, claimed under one hold of the
-  // channel's lock.
+  // Up to limit(queued) items into `sink`, claimed in one step.
   template <class Limit, class Sink>
   std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {
     return core_->try_recv_many(std::forward<Limit>(limit), std::forward<Sink>(sink));

@@ -1,0 +1,76 @@
+// Epoch-based reclamation: memory that threads read without a lock (the
+// channel's segments) is freed only once no thread can still be reading it.
+//
+// A thread reads such memory only inside a ReadSection, which announces the
+// global epoch it started in. Memory unlinked from every shared root is
+// retired with the epoch of its retirement; the epoch advances only when
+// every open section has announced the current one, so after two advances
+// no section that could have seen the memory is still open, and it is freed.
+// Sections are short (a few steps of a channel operation, never Python code),
+// so the epoch keeps moving.
+//
+// One domain serves the whole process. Each thread owns one record, made on
+// its first section and handed to a later thread when it exits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace morvata::reclaim {
+
+// Something that can be retired: the domain chains it through these fields,
+// which its owner never touches, and calls `free_` when it is safe.
+struct Retirable {
+  Retirable* retired_next = nullptr;
+  std::uint64_t retired_epoch = 0;
+  void (*free_)(Retirable*) = nullptr;
+};
+
+// A thread's announcement. `announced` is 0 outside a section, else the
+// epoch the section started in plus one (epochs are even). Written only by
+// the owning thread, read by retiring threads.
+struct alignas(64) Record {
+  std::atomic<std::uint64_t> announced{0};
+  std::atomic<bool> owned{false};  // held by a live thread
+  Record* next = nullptr;          // the domain's list; fixed once published
+};
+
+// The global epoch, always even; advanced under the domain's lock.
+inline std::atomic<std::uint64_t> global_epoch{0};
+// The calling thread's record, or null before its first section. Read on
+// every channel operation, so it uses the initial-exec model: one load from
+// the thread pointer instead of a call into the dynamic loader. Its 8 bytes
+// come from the static TLS space the loader keeps for modules opened later.
+[[gnu::tls_model("initial-exec")]] inline thread_local Record* thread_record = nullptr;
+
+// Gives the calling thread a record, reused or new. Never fails: a thread
+// that cannot get one aborts the process, since nothing could be reclaimed
+// safely without it.
+Record* register_thread() noexcept;
+
+// Hands `r` to the domain; `free_fn` runs once every section that may still
+// read it has ended, on whichever thread retires something later. Called
+// after `r` was unlinked from every shared root, inside or outside a section.
+void retire(Retirable* r, void (*free_fn)(Retirable*)) noexcept;
+
+// A scope in which the calling thread may read retirable memory reached
+// from shared roots. Not re-entrant.
+class [[nodiscard]] ReadSection {
+ public:
+  ReadSection() noexcept {
+    Record* r = thread_record;
+    if (r == nullptr) [[unlikely]] r = register_thread();
+    record_ = r;
+    // The exchange is a full barrier: the announcement is visible before
+    // this thread loads any root, which is what a retiring thread relies on.
+    r->announced.exchange(global_epoch.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  }
+  ~ReadSection() { record_->announced.store(0, std::memory_order_release); }
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+
+ private:
+  Record* record_;
+};
+
+}  // namespace morvata::reclaim
