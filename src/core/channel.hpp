@@ -140,8 +140,9 @@ class Core {
       if (queued == 0) return 0;
       // Found before the claim: once the head has moved on, later receivers
       // may take the segment off the root, though it stays readable for the
-      // rest of the section. It exists: the sender of h made it first.
+      // rest of the section. The sender of h made it before its claim.
       seg = segment_for_recv(h);
+      if (seg == nullptr) return 0;
       if (seg->first > h) {
         h = head_.load(std::memory_order_acquire);
         continue;
@@ -153,18 +154,14 @@ class Core {
     // The run [h, h + count) is this call's alone. Its senders have claimed
     // every position in it; one still between its claim and its write is a
     // few steps from done.
-    for (std::uint64_t pos = h, end = h + count; pos < end; ++pos) {
+    for (std::uint64_t pos = h, end = h + count; pos < end;) {
       if (pos == seg->first + kSlots) seg = seg->next.load(std::memory_order_acquire);
-      std::atomic<PyObject*>& slot = seg->slots[pos - seg->first];
-      PyObject* obj = slot.load(std::memory_order_acquire);
-      for (int spins = 0; obj == nullptr; obj = slot.load(std::memory_order_acquire)) {
-        if (++spins < kSpinsBeforeYield) {
-          relax();
-        } else {
-          sched_yield();  // the sender was descheduled between its two steps
-        }
+      for (std::uint64_t stop = std::min(end, seg->first + kSlots); pos < stop; ++pos) {
+        std::atomic<PyObject*>& slot = seg->slots[pos - seg->first];
+        PyObject* obj = slot.load(std::memory_order_acquire);
+        if (obj == nullptr) [[unlikely]] obj = wait_written(slot);
+        sink(ObjectRef::steal(obj));
       }
-      sink(ObjectRef::steal(obj));
     }
     return count;
   }
@@ -216,7 +213,11 @@ class Core {
   }
 
   // Whether a send at position t would exceed the bound, by the current head.
+  // Senders that find the channel full tend to ask again at once; pausing
+  // before reading the head keeps them from pulling the receivers' line away
+  // between every two receives.
   bool is_full(std::uint64_t t) noexcept {
+    for (int i = 0; i < kFullPause; ++i) relax();
     std::uint64_t h = head_.load(std::memory_order_acquire);
     head_seen_.store(h, std::memory_order_relaxed);
     return t >= h && t - h >= capacity_;
@@ -294,6 +295,18 @@ class Core {
     return seg;
   }
 
+  // The item of a claimed slot whose sender has not written it yet.
+  static PyObject* wait_written(std::atomic<PyObject*>& slot) noexcept {
+    for (int spins = 0;; ++spins) {
+      if (PyObject* obj = slot.load(std::memory_order_acquire)) return obj;
+      if (spins < kSpinsBeforeYield) {
+        relax();
+      } else {
+        sched_yield();  // the sender was descheduled between its two steps
+      }
+    }
+  }
+
   static void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -302,6 +315,7 @@ class Core {
 #endif
   }
   static constexpr int kSpinsBeforeYield = 64;
+  static constexpr int kFullPause = 16;
 
   // After a lost race for a position: waits a little longer each time, so
   // that threads contending for one line take turns instead of passing it

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "mutex.hpp"
 
@@ -20,9 +21,19 @@ Mutex retire_lock;
 Retirable* retired_head = nullptr;
 Retirable* retired_tail = nullptr;
 
-// Gives the thread's record back when the thread exits.
+// Memory this thread retired and has not yet handed to the domain, newest
+// first: the domain's lock is taken once per kLocalBatch retirements.
+constexpr unsigned kLocalBatch = 16;
+thread_local Retirable* local_retired = nullptr;
+thread_local unsigned local_count = 0;
+
+void flush_local() noexcept;
+
+// Hands over what the thread still holds and gives its record back when the
+// thread exits.
 struct ThreadExit {
   ~ThreadExit() {
+    flush_local();
     if (Record* r = thread_record) {
       thread_record = nullptr;
       r->announced.store(0, std::memory_order_release);
@@ -68,16 +79,33 @@ Record* register_thread() noexcept {
 
 void retire(Retirable* item, void (*free_fn)(Retirable*)) noexcept {
   item->free_ = free_fn;
-  item->retired_next = nullptr;
-  // Orders the caller's unlinking before the scan of the announcements.
+  item->retired_next = local_retired;
+  local_retired = item;
+  if (++local_count >= kLocalBatch) flush_local();
+}
+
+namespace {
+
+// Moves the thread's retired memory to the domain, stamped with the current
+// epoch (no earlier than when it was retired, so never freed too soon), and
+// frees what two advances have made safe.
+void flush_local() noexcept {
+  Retirable* batch = std::exchange(local_retired, nullptr);
+  local_count = 0;
+  if (batch == nullptr) return;
+  // Orders the callers' unlinking before the scan of the announcements.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   Retirable* ready = nullptr;
   {
     Guard g(retire_lock);
     std::uint64_t epoch = global_epoch.load(std::memory_order_relaxed);
-    item->retired_epoch = epoch;
-    (retired_tail ? retired_tail->retired_next : retired_head) = item;
-    retired_tail = item;
+    Retirable* last = batch;
+    for (Retirable* r = batch; r != nullptr; r = r->retired_next) {
+      r->retired_epoch = epoch;
+      last = r;
+    }
+    (retired_tail ? retired_tail->retired_next : retired_head) = batch;
+    retired_tail = last;
     if (all_sections_in(epoch)) {
       epoch += 2;
       global_epoch.store(epoch, std::memory_order_seq_cst);
@@ -98,5 +126,7 @@ void retire(Retirable* item, void (*free_fn)(Retirable*)) noexcept {
     ready = next;
   }
 }
+
+}  // namespace
 
 }  // namespace morvata::reclaim

@@ -48,9 +48,11 @@ inline std::atomic<std::uint64_t> global_epoch{0};
 // safely without it.
 Record* register_thread() noexcept;
 
-// Hands `r` to the domain; `free_fn` runs once every section that may still
-// read it has ended, on whichever thread retires something later. Called
-// after `r` was unlinked from every shared root, inside or outside a section.
+// Retires `r`: `free_fn` runs once every section that may still read it has
+// ended. The calling thread keeps it with the next few it retires (or until
+// it exits) and hands them to the domain together, which frees them on a
+// later handover by any thread. Called after `r` was unlinked from every
+// shared root, inside or outside a section.
 void retire(Retirable* r, void (*free_fn)(Retirable*)) noexcept;
 
 // A scope in which the calling thread may read retirable memory reached
@@ -61,9 +63,13 @@ class [[nodiscard]] ReadSection {
     Record* r = thread_record;
     if (r == nullptr) [[unlikely]] r = register_thread();
     record_ = r;
-    // The exchange is a full barrier: the announcement is visible before
-    // this thread loads any root, which is what a retiring thread relies on.
-    r->announced.exchange(global_epoch.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    // Acquire: having seen an epoch, the section also sees every unlinking
+    // that came before it was reached. The fence orders the announcement
+    // before this thread's loads of any root; the retiring side fences
+    // between its unlinking and its scan, so either the scan sees this
+    // section or the section sees the unlinking.
+    r->announced.store(global_epoch.load(std::memory_order_acquire) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   ~ReadSection() { record_->announced.store(0, std::memory_order_release); }
   ReadSection(const ReadSection&) = delete;
