@@ -12,13 +12,14 @@
 // Each side's atomic read-modify-writes stay on lines the other side does
 // not read on its common path: the tail line is the senders', the head line
 // the receivers'. What crosses over is the slot itself, written with a plain
-// store, and the head, which senders of a bounded channel read only when it
-// looks full. So neither side stalls on a line the other keeps polling.
+// store, the head, which senders of a bounded channel read only when it
+// looks full, and the tail, which receivers read only when the head slot is
+// empty.
 //
 // A slot is written once. Between a sender's claim and its write the slot
-// is still empty, and a receiver that meets it there answers Empty, as it
-// would had the send started a moment later; a batch taker, which claims
-// whole runs, waits those few steps out instead.
+// is still empty; a receiver that meets it there waits those few steps out,
+// so that Empty always means that no send has claimed the head position.
+// Only then, and for the batch size, do receivers read the tail.
 //
 // Segments that every receiver has left are freed through the reclamation
 // domain (reclaim.hpp), since a slow thread may still be reading one.
@@ -110,8 +111,17 @@ class Core {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      PyObject* obj = seg->slots[h - seg->first].load(std::memory_order_acquire);
-      if (obj == nullptr) return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+      std::atomic<PyObject*>& slot = seg->slots[h - seg->first];
+      PyObject* obj = slot.load(std::memory_order_acquire);
+      if (obj == nullptr) {
+        // Empty only if no sender has claimed h yet. One that has is a few
+        // steps from writing it, and answering Empty meanwhile would hide
+        // the items of sends that claimed later positions and have returned.
+        if (tail_.load(std::memory_order_acquire) <= h) {
+          return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+        }
+        obj = wait_written(slot);
+      }
       // A slot never changes once written, so whoever moves the head past h
       // owns the item read from it.
       if (head_.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
