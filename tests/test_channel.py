@@ -1,9 +1,12 @@
 import gc
+import os
 import sys
+import threading
 import weakref
 
 import pytest
 
+from conftest import SANITIZER
 from morvata import _morvata_core as core
 
 
@@ -115,6 +118,48 @@ def test_destroying_a_channel_releases_its_items(count):
     assert sum(r() is not None for r in refs) == count - count // 2
     del ch
     assert all(r() is None for r in refs)
+
+
+def _rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator holds freed memory back")
+@pytest.mark.thread_unsafe(reason="measures the whole process's memory")
+@pytest.mark.parametrize("sender", ["same thread", "other thread"])
+def test_segments_are_freed_once_received(sender):
+    # A million items pass through a channel that never holds more than a few:
+    # were the segments left behind by the receivers never freed, the process
+    # would grow by about 8 MB.
+    ch = core.FastChannel(0)
+    count, got = 1_000_000, 0
+
+    def pump(n):
+        nonlocal got
+        for _ in range(n):
+            ch.try_send(1)
+            got += ch.try_recv()[0]
+
+    pump(20_000)  # warm up the allocators
+    before = _rss_bytes()
+    if sender == "same thread":
+        pump(count)
+    else:
+        def produce():
+            for _ in range(count):
+                while ch.qsize() > 1000:
+                    pass
+                ch.try_send(1)
+
+        t = threading.Thread(target=produce)
+        t.start()
+        while got < 20_000 + count:
+            got += ch.try_recv()[0]
+        t.join()
+    assert got == 20_000 + count
+    assert _rss_bytes() - before < 2 * 2**20
 
 
 def test_huge_bound_is_created_at_once():
