@@ -5,7 +5,9 @@
 // Items live at positions 0, 1, 2, ... in a chain of fixed-size segments,
 // allocated as items arrive, so a channel reserves nothing for its capacity
 // in advance. A sender claims the next position by moving the shared tail
-// past it, then writes its item into the position's slot; a receiver takes
+// past it (an increment on an unbounded channel, a compare-and-swap that
+// checks the bound on a bounded one), then writes its item into the
+// position's slot; a receiver takes
 // the item at the head once it is written, by moving the shared head past
 // it. The claims give one order, first in first out, for all threads.
 //
@@ -31,6 +33,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <sched.h>
 #include <utility>
 
@@ -51,7 +56,7 @@ struct SendResult {
 namespace channel_detail {
 
 class Core {
-  static constexpr std::uint64_t kSlots = 126;  // items per segment
+  static constexpr std::uint64_t kSlots = 128;  // items per segment, a power of two
 
  public:
   explicit Core(std::uint64_t capacity) noexcept : capacity_(capacity) {}
@@ -66,7 +71,7 @@ class Core {
     Segment* seg = resolve(head_seg_);
     while (seg != nullptr) {
       for (; pos < end && pos < seg->first + kSlots; ++pos) {
-        ObjectRef::steal(seg->slots[pos - seg->first].load(std::memory_order_acquire)).reset();
+        ObjectRef::steal(seg->slot(pos).load(std::memory_order_acquire)).reset();
       }
       pos = std::max(pos, seg->first + kSlots);
       delete std::exchange(seg, seg->next.load(std::memory_order_acquire));
@@ -78,6 +83,9 @@ class Core {
     // The owner of the channel serialises disconnection with its sends, so a
     // send that passes this test lands before any receiver sees the flag.
     if (disconnected_.load(std::memory_order_acquire)) return {SendStatus::Disconnected, std::move(item)};
+    if (capacity_ == 0) return send_unbounded(std::move(item));
+    // Bounded: the claim is a compare-and-swap, so that the bound is checked
+    // for the very position taken.
     std::uint64_t t = tail_.load(std::memory_order_relaxed);
     Backoff backoff;
     for (;;) {
@@ -90,7 +98,7 @@ class Core {
         continue;
       }
       if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-        seg->slots[t - seg->first].store(item.release(), std::memory_order_release);
+        seg->slot(t).store(item.release(), std::memory_order_release);
         return {SendStatus::Sent, {}};
       }
       backoff.pause();
@@ -111,7 +119,7 @@ class Core {
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      std::atomic<PyObject*>& slot = seg->slots[h - seg->first];
+      std::atomic<PyObject*>& slot = seg->slot(h);
       PyObject* obj = slot.load(std::memory_order_acquire);
       if (obj == nullptr) {
         // Empty only if no sender has claimed h yet. One that has is a few
@@ -167,7 +175,7 @@ class Core {
     for (std::uint64_t pos = h, end = h + count; pos < end;) {
       if (pos == seg->first + kSlots) seg = seg->next.load(std::memory_order_acquire);
       for (std::uint64_t stop = std::min(end, seg->first + kSlots); pos < stop; ++pos) {
-        std::atomic<PyObject*>& slot = seg->slots[pos - seg->first];
+        std::atomic<PyObject*>& slot = seg->slot(pos);
         PyObject* obj = slot.load(std::memory_order_acquire);
         if (obj == nullptr) [[unlikely]] obj = wait_written(slot);
         sink(ObjectRef::steal(obj));
@@ -203,7 +211,19 @@ class Core {
     std::atomic<Segment*> next{nullptr};
     // Null until written, then the item's owned reference, which stays in
     // the slot after it is received: the head position says which are queued.
-    std::atomic<PyObject*> slots[kSlots] = {};
+    alignas(64) std::atomic<PyObject*> slots[kSlots] = {};
+
+    // The slot of position `pos`, which must be in this segment. Consecutive
+    // positions go to different cache lines (16 lines of 8 slots, taken in
+    // turn), so senders writing neighbouring positions at once, and the
+    // receivers reading them, do not fight over one line.
+    std::atomic<PyObject*>& slot(std::uint64_t pos) noexcept {
+      std::uint64_t i = pos - first;
+      return slots[((i % kLines) * kPerLine) | (i / kLines)];
+    }
+    static constexpr std::uint64_t kPerLine = 64 / sizeof(PyObject*);
+    static constexpr std::uint64_t kLines = kSlots / kPerLine;
+    static_assert(kLines * kPerLine == kSlots && (kSlots & (kSlots - 1)) == 0);
   };
 
   static void free_segment(reclaim::Retirable* r) noexcept { delete static_cast<Segment*>(r); }
@@ -213,6 +233,57 @@ class Core {
   Segment* resolve(const std::atomic<Segment*>& root) const noexcept {
     Segment* seg = root.load(std::memory_order_acquire);
     return seg != nullptr ? seg : first_.load(std::memory_order_acquire);
+  }
+
+  // Unbounded: positions are claimed by an increment, which never has to be
+  // retried however many senders there are. The segment search starts from
+  // the tail root as read before the claim, which cannot be past the
+  // position claimed after it. Called inside a read section.
+  SendResult send_unbounded(ObjectRef item) {
+    Segment* seg = tail_seg_.load(std::memory_order_acquire);
+    if (seg == nullptr) seg = first_segment();
+    // Links the next segment while nothing is claimed yet, when the tail is
+    // past the middle of this one: an allocation failure is then still an
+    // ordinary error, and senders seldom have to link after their claim.
+    if (tail_.load(std::memory_order_relaxed) - seg->first >= kSlots / 2 &&
+        seg->next.load(std::memory_order_acquire) == nullptr) {
+      link_next(seg, new Segment(seg->first + kSlots));
+    }
+    const std::uint64_t t = tail_.fetch_add(1, std::memory_order_relaxed);
+    while (t - seg->first >= kSlots) {
+      Segment* next = seg->next.load(std::memory_order_acquire);
+      if (next == nullptr) next = link_next(seg, must_allocate(seg->first + kSlots));
+      // Moved before anything is written in `next` (see segment_for_send).
+      Segment* expected = seg;
+      tail_seg_.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_relaxed);
+      seg = next;
+    }
+    seg->slot(t).store(item.release(), std::memory_order_release);
+    return {SendStatus::Sent, {}};
+  }
+
+  // Links `fresh` after `seg` unless another sender linked one first, which
+  // then wins and `fresh` is freed. Returns the segment after `seg`.
+  static Segment* link_next(Segment* seg, Segment* fresh) noexcept {
+    Segment* next = nullptr;
+    if (seg->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return fresh;
+    }
+    delete fresh;
+    return next;
+  }
+
+  // A new segment for a sender that has already claimed its position, which
+  // must not be left unwritten: receivers would wait for it for ever. Only
+  // reached when more senders than half a segment race past a boundary at
+  // once, so running out of memory here ends the process.
+  static Segment* must_allocate(std::uint64_t first) noexcept {
+    auto* seg = new (std::nothrow) Segment(first);
+    if (seg == nullptr) {
+      std::fputs("morvata: out of memory for a channel segment after claiming its position\n", stderr);
+      std::abort();
+    }
+    return seg;
   }
 
   // Whether position t is at least `capacity` past the last head seen; a
@@ -244,14 +315,7 @@ class Core {
     Segment* seg = raw != nullptr ? raw : first_segment();
     while (seg->first < want) {
       Segment* next = seg->next.load(std::memory_order_acquire);
-      if (next == nullptr) {
-        auto* fresh = new Segment(seg->first + kSlots);
-        if (seg->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-          next = fresh;
-        } else {
-          delete fresh;
-        }
-      }
+      if (next == nullptr) next = link_next(seg, new Segment(seg->first + kSlots));
       if (tail_seg_.compare_exchange_strong(raw, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
         raw = next;
       }
