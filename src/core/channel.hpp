@@ -78,7 +78,7 @@ class Core {
     }
   }
 
-  SendResult try_send(ObjectRef item) {
+  [[gnu::always_inline]] SendResult try_send(ObjectRef item) {
     reclaim::ReadSection section;
     // The owner of the channel serialises disconnection with its sends, so a
     // send that passes this test lands before any receiver sees the flag.
@@ -211,10 +211,10 @@ class Core {
     std::atomic<Segment*> next{nullptr};
     // Null until written, then the item's owned reference, which stays in
     // the slot after it is received: the head position says which are queued.
-    alignas(64) std::atomic<PyObject*> slots[kSlots] = {};
+    std::atomic<PyObject*> slots[kSlots] = {};
 
     // The slot of position `pos`, which must be in this segment. Consecutive
-    // positions go to different cache lines (16 lines of 8 slots, taken in
+    // positions are a line's width apart (16 rows of 8 slots, taken in
     // turn), so senders writing neighbouring positions at once, and the
     // receivers reading them, do not fight over one line.
     std::atomic<PyObject*>& slot(std::uint64_t pos) noexcept {
@@ -241,16 +241,9 @@ class Core {
   // position claimed after it. Called inside a read section.
   SendResult send_unbounded(ObjectRef item) {
     Segment* seg = tail_seg_.load(std::memory_order_acquire);
-    if (seg == nullptr) seg = first_segment();
-    // Links the next segment while nothing is claimed yet, when the tail is
-    // past the middle of this one: an allocation failure is then still an
-    // ordinary error, and senders seldom have to link after their claim.
-    if (tail_.load(std::memory_order_relaxed) - seg->first >= kSlots / 2 &&
-        seg->next.load(std::memory_order_acquire) == nullptr) {
-      link_next(seg, new Segment(seg->first + kSlots));
-    }
+    if (seg == nullptr) [[unlikely]] seg = first_segment();
     const std::uint64_t t = tail_.fetch_add(1, std::memory_order_relaxed);
-    while (t - seg->first >= kSlots) {
+    while (t - seg->first >= kSlots) [[unlikely]] {
       Segment* next = seg->next.load(std::memory_order_acquire);
       if (next == nullptr) next = link_next(seg, must_allocate(seg->first + kSlots));
       // Moved before anything is written in `next` (see segment_for_send).
@@ -259,6 +252,12 @@ class Core {
       seg = next;
     }
     seg->slot(t).store(item.release(), std::memory_order_release);
+    // The sender of a segment's middle position links the next one, so that
+    // senders seldom have to after their claim, where a failed allocation
+    // cannot be turned back. Failing here only leaves it to a later sender.
+    if (t - seg->first == kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) [[unlikely]] {
+      if (auto* fresh = new (std::nothrow) Segment(seg->first + kSlots)) link_next(seg, fresh);
+    }
     return {SendStatus::Sent, {}};
   }
 
@@ -275,8 +274,8 @@ class Core {
 
   // A new segment for a sender that has already claimed its position, which
   // must not be left unwritten: receivers would wait for it for ever. Only
-  // reached when more senders than half a segment race past a boundary at
-  // once, so running out of memory here ends the process.
+  // reached when the link made ahead failed or more senders than half a
+  // segment raced past it, so running out of memory here ends the process.
   static Segment* must_allocate(std::uint64_t first) noexcept {
     auto* seg = new (std::nothrow) Segment(first);
     if (seg == nullptr) {
@@ -458,13 +457,20 @@ class Sender : public ChannelEnd {
   SendResult try_send(ObjectRef item) { return core_->try_send(std::move(item)); }
   // Waits, detached from the interpreter, while a bounded channel is full;
   // an unbounded channel never is.
-  SendResult send(ObjectRef item) {
+  [[gnu::always_inline]] SendResult send(ObjectRef item) {
+    SendResult r = core_->try_send(std::move(item));
+    if (r.status != SendStatus::Full) [[likely]] return r;
+    return send_waiting(std::move(r.item));
+  }
+
+ private:
+  [[gnu::noinline]] SendResult send_waiting(ObjectRef item) {
     for (;;) {
+      Py_BEGIN_ALLOW_THREADS sched_yield();
+      Py_END_ALLOW_THREADS
       SendResult r = core_->try_send(std::move(item));
       if (r.status != SendStatus::Full) return r;
       item = std::move(r.item);
-      Py_BEGIN_ALLOW_THREADS sched_yield();
-      Py_END_ALLOW_THREADS
     }
   }
 };
