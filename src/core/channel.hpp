@@ -7,9 +7,9 @@
 // in advance. A sender claims the next position by moving the shared tail
 // past it (an increment on an unbounded channel, a compare-and-swap that
 // checks the bound on a bounded one), then writes its item into the
-// position's slot; a receiver takes
-// the item at the head once it is written, by moving the shared head past
-// it. The claims give one order, first in first out, for all threads.
+// position's slot; a receiver takes the item at the head once it is
+// written, by moving the shared head past it. The claims give one order,
+// first in first out, for all threads.
 //
 // Each side's atomic read-modify-writes stay on lines the other side does
 // not read on its common path: the tail line is the senders', the head line
@@ -19,9 +19,9 @@
 // empty.
 //
 // A slot is written once. Between a sender's claim and its write the slot
-// is still empty; a receiver that meets it there waits those few steps out,
-// so that Empty always means that no send has claimed the head position.
-// Only then, and for the batch size, do receivers read the tail.
+// is still empty (and, rarely, its segment not yet linked); a receiver that
+// meets it there waits those few steps out, so that Empty always means that
+// no send has claimed the head position.
 //
 // Segments that every receiver has left are freed through the reclamation
 // domain (reclaim.hpp), since a slow thread may still be reading one.
@@ -89,7 +89,7 @@ class Core {
     std::uint64_t t = tail_.load(std::memory_order_relaxed);
     Backoff backoff;
     for (;;) {
-      if (capacity_ != 0 && looks_full(t) && is_full(t)) return {SendStatus::Full, std::move(item)};
+      if (looks_full(t) && is_full(t)) return {SendStatus::Full, std::move(item)};
       // The segment comes before the claim: once a position is claimed,
       // nothing may keep its item from being written.
       Segment* seg = segment_for_send(t);
@@ -114,7 +114,14 @@ class Core {
     Backoff backoff;
     for (;;) {
       Segment* seg = segment_for_recv(h);
-      if (seg == nullptr) return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+      if (seg == nullptr) {
+        if (tail_.load(std::memory_order_acquire) <= h) {
+          return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+        }
+        // Claimed by a sender that is linking the segment after its claim.
+        backoff.pause();
+        continue;
+      }
       if (seg->first > h) {  // the head moved on since h was read
         h = head_.load(std::memory_order_acquire);
         continue;
@@ -153,14 +160,18 @@ class Core {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t count;
     Segment* seg;
+    Backoff backoff;
     for (;;) {
       std::uint64_t queued = tail_.load(std::memory_order_acquire) - h;
       if (queued == 0) return 0;
       // Found before the claim: once the head has moved on, later receivers
       // may take the segment off the root, though it stays readable for the
-      // rest of the section. The sender of h made it before its claim.
+      // rest of the section.
       seg = segment_for_recv(h);
-      if (seg == nullptr) return 0;
+      if (seg == nullptr) {  // claimed by a sender that is linking the segment after its claim
+        backoff.pause();
+        continue;
+      }
       if (seg->first > h) {
         h = head_.load(std::memory_order_acquire);
         continue;
@@ -173,7 +184,7 @@ class Core {
     // every position in it; one still between its claim and its write is a
     // few steps from done.
     for (std::uint64_t pos = h, end = h + count; pos < end;) {
-      if (pos == seg->first + kSlots) seg = seg->next.load(std::memory_order_acquire);
+      if (pos == seg->first + kSlots) seg = wait_next(seg);
       for (std::uint64_t stop = std::min(end, seg->first + kSlots); pos < stop; ++pos) {
         std::atomic<PyObject*>& slot = seg->slot(pos);
         PyObject* obj = slot.load(std::memory_order_acquire);
@@ -366,6 +377,19 @@ class Core {
       seg = raw != nullptr ? raw : first_.load(std::memory_order_acquire);
     }
     return seg;
+  }
+
+  // The segment after `seg`, which holds claimed positions: its sender may
+  // still be linking it.
+  static Segment* wait_next(Segment* seg) noexcept {
+    for (int spins = 0;; ++spins) {
+      if (Segment* next = seg->next.load(std::memory_order_acquire)) return next;
+      if (spins < kSpinsBeforeYield) {
+        relax();
+      } else {
+        sched_yield();
+      }
+    }
   }
 
   // The item of a claimed slot whose sender has not written it yet.
