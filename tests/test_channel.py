@@ -130,7 +130,8 @@ def _rss_bytes():
 @pytest.mark.thread_unsafe(reason="measures the whole process's memory")
 @pytest.mark.parametrize("sender", ["same thread", "other thread"])
 def test_segments_are_freed_once_received(sender):
-    # A million items pass through a channel that never holds more than a few:
+    # A million items pass through a channel that never holds more than about
+    # a thousand:
     # were the segments left behind by the receivers never freed, the process
     # would grow by about 8 MB.
     ch = core.FastChannel(0)

@@ -114,28 +114,24 @@ class Core {
     Backoff backoff;
     for (;;) {
       Segment* seg = segment_for_recv(h);
-      if (seg == nullptr) {
-        if (tail_.load(std::memory_order_acquire) <= h) {
-          return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
-        }
-        // Claimed by a sender that is linking the segment after its claim.
-        backoff.pause();
-        continue;
-      }
-      if (seg->first > h) {  // the head moved on since h was read
+      if (seg != nullptr && seg->first > h) {  // the head moved on since h was read
         h = head_.load(std::memory_order_acquire);
         continue;
       }
-      std::atomic<PyObject*>& slot = seg->slot(h);
-      PyObject* obj = slot.load(std::memory_order_acquire);
+      PyObject* obj = seg != nullptr ? seg->slot(h).load(std::memory_order_acquire) : nullptr;
       if (obj == nullptr) {
         // Empty only if no sender has claimed h yet. One that has is a few
-        // steps from writing it, and answering Empty meanwhile would hide
-        // the items of sends that claimed later positions and have returned.
+        // steps from writing it (or, rarely, from linking its segment), and
+        // answering Empty meanwhile would hide the items of sends that
+        // claimed later positions and have returned.
         if (tail_.load(std::memory_order_acquire) <= h) {
           return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
         }
-        obj = wait_written(slot);
+        if (seg == nullptr) {
+          backoff.pause();
+          continue;
+        }
+        obj = wait_for(seg->slot(h));
       }
       // A slot never changes once written, so whoever moves the head past h
       // owns the item read from it.
@@ -184,11 +180,11 @@ class Core {
     // every position in it; one still between its claim and its write is a
     // few steps from done.
     for (std::uint64_t pos = h, end = h + count; pos < end;) {
-      if (pos == seg->first + kSlots) seg = wait_next(seg);
+      if (pos == seg->first + kSlots) seg = wait_for(seg->next);
       for (std::uint64_t stop = std::min(end, seg->first + kSlots); pos < stop; ++pos) {
         std::atomic<PyObject*>& slot = seg->slot(pos);
         PyObject* obj = slot.load(std::memory_order_acquire);
-        if (obj == nullptr) [[unlikely]] obj = wait_written(slot);
+        if (obj == nullptr) [[unlikely]] obj = wait_for(slot);
         sink(ObjectRef::steal(obj));
       }
     }
@@ -214,8 +210,8 @@ class Core {
   }
 
  private:
-  // Positions [first, first + kSlots). `next` is set once, by the sender
-  // that first needs the following segment.
+  // Positions [first, first + kSlots). `next` is set once, by the first
+  // sender to link the following segment (ahead of need or on need).
   struct Segment : reclaim::Retirable {
     explicit Segment(std::uint64_t first_position) noexcept : first(first_position) {}
     const std::uint64_t first;
@@ -355,7 +351,7 @@ class Core {
   }
 
   // The segment holding position h, which the head has reached, or null if
-  // no item was ever written there. Segments every receiver has left are
+  // that segment is not linked yet. Segments every receiver has left are
   // unlinked from both roots and retired on the way. The result starts
   // after h if the head has moved on since h was read.
   Segment* segment_for_recv(std::uint64_t h) noexcept {
@@ -379,27 +375,18 @@ class Core {
     return seg;
   }
 
-  // The segment after `seg`, which holds claimed positions: its sender may
-  // still be linking it.
-  static Segment* wait_next(Segment* seg) noexcept {
+  // The value of `link` once it is set: a claimed slot's item or the
+  // segment after one holding claimed positions, which their sender is a
+  // few steps from writing. A sender descheduled between its steps is
+  // yielded to.
+  template <class T>
+  static T* wait_for(std::atomic<T*>& link) noexcept {
     for (int spins = 0;; ++spins) {
-      if (Segment* next = seg->next.load(std::memory_order_acquire)) return next;
+      if (T* value = link.load(std::memory_order_acquire)) return value;
       if (spins < kSpinsBeforeYield) {
         relax();
       } else {
         sched_yield();
-      }
-    }
-  }
-
-  // The item of a claimed slot whose sender has not written it yet.
-  static PyObject* wait_written(std::atomic<PyObject*>& slot) noexcept {
-    for (int spins = 0;; ++spins) {
-      if (PyObject* obj = slot.load(std::memory_order_acquire)) return obj;
-      if (spins < kSpinsBeforeYield) {
-        relax();
-      } else {
-        sched_yield();  // the sender was descheduled between its two steps
       }
     }
   }

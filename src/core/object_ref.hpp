@@ -41,7 +41,6 @@ class ObjectRef {
   // on any other thread, the reference can be dropped anywhere and the object
   // is freed at once by whichever thread drops the last one.
   static ObjectRef new_shared_ref(PyObject* obj) noexcept {
-#ifdef Py_GIL_DISABLED
     if (!_Py_IsImmortal(obj)) {
       _Py_atomic_add_ssize(&obj->ob_ref_shared, Py_ssize_t{1} << _Py_REF_SHARED_SHIFT);
 #ifdef Py_REF_DEBUG
@@ -49,9 +48,6 @@ class ObjectRef {
 #endif
     }
     return ObjectRef(obj);
-#else
-    return new_ref(obj);
-#endif
   }
 
   // Hands the reference to the caller, leaving this empty.
