@@ -1,3 +1,4 @@
+import os
 import sysconfig
 import threading
 import time
@@ -82,3 +83,9 @@ def tasks_until_drained(pool, worker):
             idle()
         else:
             yield task
+
+
+def rss_bytes():
+    """The process's resident set size, from /proc."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -1,12 +1,14 @@
 import gc
 import os
+import subprocess
 import sys
 import threading
+import time
 import weakref
 
 import pytest
 
-from conftest import SANITIZER
+from conftest import SANITIZER, rss_bytes
 from morvata import _morvata_core as core
 
 
@@ -120,11 +122,6 @@ def test_destroying_a_channel_releases_its_items(count):
     assert all(r() is None for r in refs)
 
 
-def _rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator holds freed memory back")
 @pytest.mark.thread_unsafe(reason="measures the whole process's memory")
@@ -144,7 +141,7 @@ def test_segments_are_freed_once_received(sender):
             got += ch.try_recv()[0]
 
     pump(20_000)  # warm up the allocators
-    before = _rss_bytes()
+    before = rss_bytes()
     if sender == "same thread":
         pump(count)
     else:
@@ -160,7 +157,7 @@ def test_segments_are_freed_once_received(sender):
             got += ch.try_recv()[0]
         t.join()
     assert got == 20_000 + count
-    assert _rss_bytes() - before < 2 * 2**20
+    assert rss_bytes() - before < 2 * 2**20
 
 
 def test_huge_bound_is_created_at_once():
@@ -292,3 +289,163 @@ def test_close_racing_with_senders(run_threads):
             assert has
             got.append(item)
     assert sorted(got) == sorted((i, n) for i in range(senders) for n in range(accepted[i]))
+
+
+@pytest.mark.thread_unsafe(reason="times two threads against each other")
+def test_receive_racing_close_sees_every_accepted_item(run_threads):
+    # The consumer finds the channel empty just before the sends and the
+    # close land: it must still get the items before "Channel is closed".
+    trials, sends = 3000, 4
+    lost = []
+
+    def trial(i):
+        ch = channels[i // 2]
+        if i % 2 == 0:
+            for n in range(sends):
+                assert ch.try_send(n)
+            ch.close()
+            return None
+        got = []
+        try:
+            while True:
+                has, item = ch.try_recv()
+                if has:
+                    got.append(item)
+        except RuntimeError as e:
+            assert str(e) == "Channel is closed"
+        if got != list(range(sends)):
+            lost.append((got, ch.qsize()))
+        return None
+
+    for _ in range(trials // 8):
+        channels = [core.FastChannel(0) for _ in range(8)]
+        run_threads(16, trial)
+    assert lost == []
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+@pytest.mark.parametrize("maxsize", [1, 128])
+def test_qsize_never_exceeds_the_bound(run_threads, maxsize):
+    ch = core.FastChannel(maxsize)
+    stop = []
+    seen = []
+
+    def work(i):
+        if i < 3:  # senders
+            while not stop:
+                ch.try_send(i)
+        elif i < 6:  # receivers
+            while not stop:
+                ch.try_recv()
+        elif i == 6:
+            time.sleep(0.5)
+            stop.append(True)
+        else:  # observers
+            top = 0
+            while not stop:
+                top = max(top, ch.qsize())
+            seen.append(top)
+
+    run_threads(9, work)
+    assert len(seen) == 2 and max(seen) <= maxsize
+
+
+# Runs in a child interpreter: a crash there is a failed test, not a lost run.
+OUT_OF_MEMORY_SCRIPT = r"""
+import sys, threading
+import _testcapi
+from morvata import _morvata_core as core
+
+kind, senders = sys.argv[1], int(sys.argv[2])
+ch = core.FastChannel(0)
+pool = core.NativeWorkerPool(1)
+send = ch.try_send if kind == "channel" else pool.push_global
+per_sender = 2000
+# Prebuilt items: the senders must not allocate while allocation fails.
+items = [[(s, n) for n in range(per_sender)] for s in range(senders)]
+refused = [None] * senders
+ready = [False] * senders
+done = [False] * senders
+start = [False]
+hooks_off = [False]
+
+def sender(s):
+    mine = iter(items[s])  # made now: nothing below allocates
+    ready[s] = True
+    while not start[0]:
+        pass
+    for item in mine:
+        try:
+            send(item)
+        except MemoryError:
+            refused[s] = item
+            break
+    done[s] = True
+    while not hooks_off[0]:
+        pass
+
+for n in range(300):  # fill part of the first segments
+    send(("warm", n))
+threads = [threading.Thread(target=sender, args=(s,)) for s in range(senders)]
+for t in threads:
+    t.start()
+hook_args = (0, 0)
+while ready.count(False):
+    pass
+_testcapi.set_nomemory(*hook_args)  # every allocation fails from here on
+start[0] = True
+while done.count(False):
+    pass
+_testcapi.remove_mem_hooks()
+hooks_off[0] = True
+for t in threads:
+    t.join()
+
+sent = [("warm", n) for n in range(300)]
+for s in range(senders):
+    assert refused[s] is not None, "a sender never met the segment boundary"
+    sent += items[s][: items[s].index(refused[s])]
+# The channel still works for everyone: a send after memory is back lands too.
+send(("after", 0))
+sent.append(("after", 0))
+got = []
+if kind == "channel":
+    while True:
+        has, item = ch.try_recv()
+        if not has:
+            break
+        got.append(item)
+else:
+    pool.close()
+    while True:
+        try:
+            task = pool.pop_work(0)
+        except core.ThreadPoolClosedError:
+            break
+        if task is not None:
+            got.append(task)
+assert sorted(got, key=repr) == sorted(sent, key=repr), (len(got), len(sent))
+for s in range(senders):
+    mine = [n for p, n in got if p == s]
+    assert mine == sorted(mine)
+print("ok", len(got))
+"""
+
+
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize("kind", ["channel", "pool"])
+@pytest.mark.parametrize("senders", [1, 4])
+def test_unbounded_send_out_of_memory_is_refused(kind, senders):
+    # Every allocation fails while the senders cross into segments that do
+    # not exist yet: each send must either land or raise MemoryError with
+    # nothing queued, and the queue must stay whole for everyone after.
+    pytest.importorskip("_testcapi")
+    proc = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY_SCRIPT, kind, str(senders)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("ok ")

@@ -27,7 +27,12 @@
 // domain (reclaim.hpp), since a slow thread may still be reading one.
 //
 // No Python object is ever released inside the channel: a refused item is
-// handed back to the caller, and a received one passes to it.
+// handed back to the caller, and a received one passes to it, returned by
+// value so that no call can drop an object it overwrites.
+//
+// Segments are allocated through the interpreter's raw allocator, which any
+// thread may call; a send that cannot get its segment is refused before its
+// claim with std::bad_alloc, and the channel stays as it was.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +42,8 @@
 #include <cstdlib>
 #include <new>
 #include <sched.h>
+
+#include "python.hpp"
 #include <utility>
 
 #include "object_ref.hpp"
@@ -50,6 +57,12 @@ enum class RecvStatus : unsigned char { Item, Empty, Disconnected };
 // What a send gives back: the status and, unless sent, the item itself.
 struct SendResult {
   SendStatus status;
+  ObjectRef item;
+};
+
+// What a receive gives back: the status and, for Item, the item itself.
+struct RecvResult {
+  RecvStatus status;
   ObjectRef item;
 };
 
@@ -74,7 +87,7 @@ class Core {
         ObjectRef::steal(seg->slot(pos).load(std::memory_order_acquire)).reset();
       }
       pos = std::max(pos, seg->first + kSlots);
-      delete std::exchange(seg, seg->next.load(std::memory_order_acquire));
+      Segment::destroy(std::exchange(seg, seg->next.load(std::memory_order_acquire)));
     }
   }
 
@@ -105,7 +118,7 @@ class Core {
     }
   }
 
-  RecvStatus try_recv(ObjectRef& out) {
+  RecvResult try_recv() {
     reclaim::ReadSection section;
     // Read before the slot: every send that lands before the flag is set is
     // then seen below, so Disconnected is only reported once it is empty.
@@ -125,7 +138,7 @@ class Core {
         // answering Empty meanwhile would hide the items of sends that
         // claimed later positions and have returned.
         if (tail_.load(std::memory_order_acquire) <= h) {
-          return disconnected ? RecvStatus::Disconnected : RecvStatus::Empty;
+          return {disconnected ? RecvStatus::Disconnected : RecvStatus::Empty, {}};
         }
         if (seg == nullptr) {
           backoff.pause();
@@ -136,8 +149,7 @@ class Core {
       // A slot never changes once written, so whoever moves the head past h
       // owns the item read from it.
       if (head_.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        out = ObjectRef::steal(obj);
-        return RecvStatus::Item;
+        return {RecvStatus::Item, ObjectRef::steal(obj)};
       }
       backoff.pause();
     }
@@ -191,12 +203,23 @@ class Core {
     return count;
   }
 
-  // The number of items queued at this moment, counting sends that have
-  // claimed their position and are about to write it.
+  // The number of items queued at some instant during the call, counting
+  // sends that have claimed their position and are about to write it; never
+  // more than the bound. The head is read on both sides of the tail: if it
+  // did not move, tail - head was the count when the tail was read. A
+  // reader that keeps losing that race to receivers takes the last pair,
+  // which can only overstate the count, so it is clamped to the bound.
   std::uint64_t len() const noexcept {
-    // The head first: the tail, read afterwards, can only be further on.
     std::uint64_t h = head_.load(std::memory_order_acquire);
-    return tail_.load(std::memory_order_acquire) - h;
+    std::uint64_t count = 0;
+    for (int tries = 0; tries < kLenTries; ++tries) {
+      const std::uint64_t t = tail_.load(std::memory_order_acquire);
+      const std::uint64_t again = head_.load(std::memory_order_acquire);
+      count = t - h;  // the head never passes the tail, and h was read first
+      if (again == h) break;
+      h = again;
+    }
+    return capacity_ != 0 ? std::min(count, capacity_) : count;
   }
 
   bool is_disconnected() const noexcept { return disconnected_.load(std::memory_order_acquire); }
@@ -214,6 +237,22 @@ class Core {
   // sender to link the following segment (ahead of need or on need).
   struct Segment : reclaim::Retirable {
     explicit Segment(std::uint64_t first_position) noexcept : first(first_position) {}
+
+    // A new segment from the raw allocator, or null when memory runs out.
+    static Segment* try_create(std::uint64_t first_position) noexcept {
+      void* mem = PyMem_RawMalloc(sizeof(Segment));
+      return mem != nullptr ? new (mem) Segment(first_position) : nullptr;
+    }
+    // The same, for a caller that refuses its operation when memory runs out.
+    static Segment* create(std::uint64_t first_position) {
+      if (Segment* seg = try_create(first_position)) return seg;
+      throw std::bad_alloc();
+    }
+    static void destroy(Segment* seg) noexcept {
+      seg->~Segment();
+      PyMem_RawFree(seg);
+    }
+
     const std::uint64_t first;
     std::atomic<Segment*> next{nullptr};
     // Null until written, then the item's owned reference, which stays in
@@ -233,7 +272,7 @@ class Core {
     static_assert(kLines * kPerLine == kSlots && (kSlots & (kSlots - 1)) == 0);
   };
 
-  static void free_segment(reclaim::Retirable* r) noexcept { delete static_cast<Segment*>(r); }
+  static void free_segment(reclaim::Retirable* r) noexcept { Segment::destroy(static_cast<Segment*>(r)); }
 
   // A root's segment: a null root stands for the first segment, itself null
   // until the first send.
@@ -246,50 +285,96 @@ class Core {
   // retried however many senders there are. The segment search starts from
   // the tail root as read before the claim, which cannot be past the
   // position claimed after it. Called inside a read section.
+  //
+  // A claimed position must be written, so the segment it lands in has to
+  // exist by then. The sender of a segment's middle position links the next
+  // one ahead of need; if that allocation fails, the segment is noted in
+  // ahead_missing_ and sends take the checked path, which makes the segment
+  // before its claim and refuses the item when it cannot.
   SendResult send_unbounded(ObjectRef item) {
+    if (ahead_missing_.load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+      return send_unbounded_checked(std::move(item));
+    }
     Segment* seg = tail_seg_.load(std::memory_order_acquire);
     if (seg == nullptr) [[unlikely]] seg = first_segment();
     const std::uint64_t t = tail_.fetch_add(1, std::memory_order_relaxed);
-    while (t - seg->first >= kSlots) [[unlikely]] {
-      Segment* next = seg->next.load(std::memory_order_acquire);
-      if (next == nullptr) next = link_next(seg, must_allocate(seg->first + kSlots));
-      // Moved before anything is written in `next` (see segment_for_send).
-      Segment* expected = seg;
-      tail_seg_.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_relaxed);
-      seg = next;
-    }
+    while (t - seg->first >= kSlots) [[unlikely]] seg = advance_after_claim(seg);
     seg->slot(t).store(item.release(), std::memory_order_release);
-    // The sender of a segment's middle position links the next one, so that
-    // senders seldom have to after their claim, where a failed allocation
-    // cannot be turned back. Failing here only leaves it to a later sender.
     if (t - seg->first == kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) [[unlikely]] {
-      if (auto* fresh = new (std::nothrow) Segment(seg->first + kSlots)) link_next(seg, fresh);
+      link_ahead(seg);
     }
     return {SendStatus::Sent, {}};
   }
 
-  // Links `fresh` after `seg` unless another sender linked one first, which
-  // then wins and `fresh` is freed. Returns the segment after `seg`.
-  static Segment* link_next(Segment* seg, Segment* fresh) noexcept {
-    Segment* next = nullptr;
-    if (seg->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return fresh;
+  // An unbounded send while a segment's look-ahead link is missing: the
+  // claim is a compare-and-swap, made only once the segment it lands in and
+  // the one after it (past the middle) exist, so running out of memory
+  // refuses the send with std::bad_alloc and nothing claimed.
+  [[gnu::noinline]] SendResult send_unbounded_checked(ObjectRef item) {
+    std::uint64_t t = tail_.load(std::memory_order_relaxed);
+    Backoff backoff;
+    for (;;) {
+      Segment* seg = segment_for_send(t);
+      if (seg->first > t) {
+        t = tail_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (t - seg->first >= kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) {
+        link_next(seg, Segment::create(seg->first + kSlots));
+      }
+      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        seg->slot(t).store(item.release(), std::memory_order_release);
+        return {SendStatus::Sent, {}};
+      }
+      backoff.pause();
     }
-    delete fresh;
+  }
+
+  // Links a segment after `seg` ahead of need; on failure notes `seg` so
+  // that later sends make sure of the link before they claim.
+  void link_ahead(Segment* seg) noexcept {
+    if (Segment* fresh = Segment::try_create(seg->first + kSlots)) {
+      link_next(seg, fresh);
+    } else {
+      ahead_missing_.store(seg, std::memory_order_relaxed);
+    }
+  }
+
+  // The segment after `seg`, for a sender that claimed a position past it
+  // on the fast path: made here if no sender has linked it yet. Reached only
+  // when more senders than half a segment claimed positions between one
+  // sender's look at ahead_missing_ and its claim while the look-ahead link
+  // was failing. The claim cannot be turned back, so a failed allocation is
+  // retried (other senders may link it meanwhile) until memory is found.
+  Segment* advance_after_claim(Segment* seg) noexcept {
+    Segment* next = seg->next.load(std::memory_order_acquire);
+    while (next == nullptr) [[unlikely]] {
+      if (Segment* fresh = Segment::try_create(seg->first + kSlots)) {
+        next = link_next(seg, fresh);
+        break;
+      }
+      sched_yield();
+      next = seg->next.load(std::memory_order_acquire);
+    }
+    // Moved before anything is written in `next` (see segment_for_send).
+    Segment* expected = seg;
+    tail_seg_.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_relaxed);
     return next;
   }
 
-  // A new segment for a sender that has already claimed its position, which
-  // must not be left unwritten: receivers would wait for it for ever. Only
-  // reached when the link made ahead failed or more senders than half a
-  // segment raced past it, so running out of memory here ends the process.
-  static Segment* must_allocate(std::uint64_t first) noexcept {
-    auto* seg = new (std::nothrow) Segment(first);
-    if (seg == nullptr) {
-      std::fputs("morvata: out of memory for a channel segment after claiming its position\n", stderr);
-      std::abort();
+  // Links `fresh` after `seg` unless another sender linked one first, which
+  // then wins and `fresh` is freed. Returns the segment after `seg`. A
+  // missing look-ahead link noted for `seg` is no longer missing.
+  Segment* link_next(Segment* seg, Segment* fresh) noexcept {
+    Segment* next = nullptr;
+    if (seg->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      next = fresh;
+    } else {
+      Segment::destroy(fresh);
     }
-    return seg;
+    Segment* noted = seg;
+    ahead_missing_.compare_exchange_strong(noted, nullptr, std::memory_order_relaxed, std::memory_order_relaxed);
+    return next;
   }
 
   // Whether position t is at least `capacity` past the last head seen; a
@@ -321,7 +406,7 @@ class Core {
     Segment* seg = raw != nullptr ? raw : first_segment();
     while (seg->first < want) {
       Segment* next = seg->next.load(std::memory_order_acquire);
-      if (next == nullptr) next = link_next(seg, new Segment(seg->first + kSlots));
+      if (next == nullptr) next = link_next(seg, Segment::create(seg->first + kSlots));
       if (tail_seg_.compare_exchange_strong(raw, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
         raw = next;
       }
@@ -338,11 +423,11 @@ class Core {
   Segment* first_segment() {
     Segment* seg = first_.load(std::memory_order_acquire);
     if (seg == nullptr) {
-      auto* fresh = new Segment(0);
+      Segment* fresh = Segment::create(0);
       if (first_.compare_exchange_strong(seg, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
         seg = fresh;
       } else {
-        delete fresh;
+        Segment::destroy(fresh);
       }
     }
     Segment* none = nullptr;
@@ -399,6 +484,7 @@ class Core {
 #endif
   }
   static constexpr int kSpinsBeforeYield = 64;
+  static constexpr int kLenTries = 8;
   static constexpr int kFullPause = 16;
 
   // After a lost race for a position: waits a little longer each time, so
@@ -427,6 +513,7 @@ class Core {
 
   // Rarely written: set once or at the end of the channel's life.
   alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, made by the first send
+  std::atomic<Segment*> ahead_missing_{nullptr};      // a segment whose look-ahead link failed, or null
   std::atomic<bool> disconnected_{false};             // set once, never cleared
   std::atomic<int> ends_{2};                          // ends still held
   const std::uint64_t capacity_;                      // 0 for unbounded
@@ -491,8 +578,8 @@ class Receiver : public ChannelEnd {
  public:
   using ChannelEnd::ChannelEnd;
 
-  // Never waits: an item (into `out`), empty, or disconnected once empty.
-  RecvStatus try_recv(ObjectRef& out) { return core_->try_recv(out); }
+  // Never waits: an item, empty, or disconnected once empty.
+  RecvResult try_recv() { return core_->try_recv(); }
   // Up to limit(queued) items into `sink`, claimed in one step.
   template <class Limit, class Sink>
   std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {

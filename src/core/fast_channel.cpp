@@ -11,8 +11,10 @@ namespace {
 Error channel_closed() { return Error::fixed(ErrorClass::Runtime, "Channel is closed"); }
 
 // The record of a FastChannel. It holds the only two ends of its channel, so
-// the channel is never disconnected while the object lives. `closed` is a
-// plain flag that publishes no other data, so relaxed ordering is enough.
+// the channel is never disconnected while the object lives. `closed` is
+// published with release and read with acquire: a receiver that finds the
+// channel empty and then sees the flag also sees every send that landed
+// before close().
 class FastChannel {
  public:
   static Result<std::unique_ptr<FastChannel>> create(std::uint64_t maxsize) {
@@ -21,11 +23,11 @@ class FastChannel {
   }
 
   Status close() {
-    closed_.store(true, std::memory_order_relaxed);
+    closed_.store(true, std::memory_order_release);
     return ok();
   }
 
-  Result<bool> is_closed() { return closed_.load(std::memory_order_relaxed); }
+  Result<bool> is_closed() { return closed_.load(std::memory_order_acquire); }
 
   // True when queued, false when full; a refused item is not kept.
   Result<bool> try_send(PyObject* item) {
@@ -38,12 +40,17 @@ class FastChannel {
   // so a failed allocation can never lose a received item.
   Result<ObjectRef> try_recv() {
     ObjectRef result = checked(PyTuple_New(2));
-    ObjectRef item;
-    bool has_item = receiver_.try_recv(item) == RecvStatus::Item;
-    if (!has_item) {
-      if (closed_.load(std::memory_order_relaxed)) return channel_closed();
-      item = ObjectRef::new_ref(Py_None);
+    RecvResult got = receiver_.try_recv();
+    if (got.status != RecvStatus::Item) {
+      if (closed_.load(std::memory_order_acquire)) {
+        // Sends and the close may both have landed after the empty answer
+        // above; the flag's acquire makes them visible to a second look.
+        got = receiver_.try_recv();
+        if (got.status != RecvStatus::Item) return channel_closed();
+      }
     }
+    const bool has_item = got.status == RecvStatus::Item;
+    ObjectRef item = has_item ? std::move(got.item) : ObjectRef::new_ref(Py_None);
     PyTuple_SET_ITEM(result.get(), 0, to_python(has_item).release());
     PyTuple_SET_ITEM(result.get(), 1, item.release());
     return result;

@@ -183,8 +183,8 @@ class WorkerPool {
   Result<ObjectRef> pop_work(std::uint64_t index) {
     if (index < n_) {
       if (ObjectRef task = take_local(index)) return task;
-      ObjectRef task;
-      if (local_receivers_[index].try_recv(task) == RecvStatus::Item) return task;
+      RecvResult got = local_receivers_[index].try_recv();
+      if (got.status == RecvStatus::Item) return std::move(got.item);
     }
     if (!closed_.load(std::memory_order_acquire)) {
       record_with_depth(AtomicMetrics::Park, index, 1);

@@ -1,12 +1,13 @@
 // The process-wide reclamation domain.
 #include "reclaim.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
-
-#include "mutex.hpp"
 
 namespace morvata::reclaim {
 namespace {
@@ -15,9 +16,59 @@ namespace {
 // that exits gives its record back for the next thread to take.
 std::atomic<Record*> records{nullptr};
 
+// The domain's lock, taken inside read sections (a receive retires the
+// segment it leaves). It never detaches its thread from the interpreter:
+// a thread parked detached inside a section would not hold up the
+// interpreter's stop-the-world before fork(), and the child would inherit
+// its announcement and a lock that no thread of the child will release.
+// Attached, a waiter keeps fork() (and the collector) waiting until the
+// holder is done, which takes only list steps and one scan of the records.
+// Waiters re-read the byte before each attempt and yield now and then, in
+// case the holder has lost its core.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); ) {
+      do {
+        if (++spins % kSpinsPerYield == 0) {
+          sched_yield();
+        } else {
+          relax();
+        }
+      } while (held_.load(std::memory_order_relaxed));
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  bool is_held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // Only for the child of fork(), where no other thread exists.
+  void reset() noexcept { held_.store(false, std::memory_order_relaxed); }
+
+ private:
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  static constexpr unsigned kSpinsPerYield = 64;
+  std::atomic<bool> held_{false};
+};
+
+class SpinGuard {
+ public:
+  explicit SpinGuard(SpinLock& l) noexcept : l_(l) { l_.lock(); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+  ~SpinGuard() { l_.unlock(); }
+
+ private:
+  SpinLock& l_;
+};
+
 // Retired memory waiting for two epoch advances, oldest first; guarded by
 // `retire_lock`, which is held only for list steps and the record scan.
-Mutex retire_lock;
+SpinLock retire_lock;
 Retirable* retired_head = nullptr;
 Retirable* retired_tail = nullptr;
 
@@ -97,7 +148,7 @@ void flush_local() noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   Retirable* ready = nullptr;
   {
-    Guard g(retire_lock);
+    SpinGuard g(retire_lock);
     std::uint64_t epoch = global_epoch.load(std::memory_order_relaxed);
     Retirable* last = batch;
     for (Retirable* r = batch; r != nullptr; r = r->retired_next) {
@@ -126,6 +177,34 @@ void flush_local() noexcept {
     ready = next;
   }
 }
+
+// In the child of fork() only the forking thread exists. The interpreter
+// stops every attached thread before it forks, and no thread detaches
+// inside a section or under the lock, so when the fork came through
+// os.fork() no other record is inside a section and the lock is free. The
+// other threads' records are given back, so their announcements cannot hold
+// the epoch, and their unflushed retirements are lost with them (a few
+// segments each, never freed). A fork that did not stop the interpreter's
+// threads may find the lock held mid-update: the retired list is then
+// abandoned, not trusted, and the lock made fresh.
+void after_fork_child() noexcept {
+  Record* own = thread_record;
+  for (Record* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (r == own) continue;
+    r->announced.store(0, std::memory_order_relaxed);
+    r->owned.store(false, std::memory_order_relaxed);
+  }
+  if (retire_lock.is_held()) {
+    retired_head = retired_tail = nullptr;
+    retire_lock.reset();
+  }
+}
+
+// Registered once, when the module is loaded: a pthread_atfork handler runs
+// in the child of every fork, whoever made it, before the child can run any
+// channel operation; extension modules are never unloaded, so the handler
+// stays valid for the life of the process.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_child);
 
 }  // namespace
 
