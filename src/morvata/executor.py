@@ -1,0 +1,561 @@
+"""``morvata.Executor``: a ``concurrent.futures`` executor on the native worker pool.
+
+Tasks go into the pool's global queue (or one worker's inbox, ``submit_to``);
+each worker thread serves its own deque, refilled in batches from the global
+queue, then its inbox. A worker that finds nothing looks a few more times,
+then sleeps on a futex of its own, detached from the interpreter, and is
+woken by the next submit: the interpreter's contended-lock back-off, which
+every ``threading`` wait goes through, is never on the path of a task.
+
+The class is a ``ThreadPoolExecutor`` (so asyncio accepts it as its default
+executor) whose machinery is replaced wholesale.
+"""
+
+import itertools
+import os
+import threading
+import time
+import weakref
+from collections import deque
+from concurrent.futures import _base
+from concurrent.futures import thread as _thread_executor
+from dataclasses import dataclass
+
+from . import _morvata_core, _morvata_runtime
+from ._future import Task
+
+__all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
+
+_ThreadPoolClosedError = _morvata_core.ThreadPoolClosedError
+
+# How many more times an idle worker looks for work before it sleeps.
+_IDLE_LOOKS = 64
+
+# Interpreter exit: set by the atexit hook, after which submit refuses.
+_shutdown = False
+# Live workers and what wakes them, for the exit hook.
+_workers = weakref.WeakKeyDictionary()
+# Bumped in the child of fork(): workers that find it changed are in a child
+# that copied them (a fork from a task) and leave their loop.
+_fork_generation = 0
+
+
+def _python_exit():
+    """Lets every executor's workers finish the queued work, then joins them."""
+    global _shutdown
+    _shutdown = True
+    for shared in set(_workers.values()):
+        shared.close()
+        shared.spawned.wait()
+    for t in list(_workers):
+        t.join()
+
+
+threading._register_atexit(_python_exit)
+
+# Executors alive in this process, so that a forked child can reset them.
+_executors = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    global _fork_generation
+    _fork_generation += 1
+    _workers.clear()
+    for executor in list(_executors):
+        executor._reset_after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class BrokenExecutor(_thread_executor.BrokenThreadPool):
+    """Raised when a worker's initializer failed: the executor no longer runs work."""
+
+
+@dataclass(frozen=True, slots=True)
+class WorkerStats:
+    """One worker's counters since the executor started."""
+
+    worker: int
+    tasks_run: int  # pool tasks run; a chunk of map() counts once
+    idle_waits: int  # times the worker found no work
+    global_pulls: int  # tasks it moved from the global queue into its own deque
+    inbox_arrivals: int  # tasks placed in its inbox by submit_to()
+    global_queue_depth: int  # the global queue's length at its last pull or idle look
+
+
+@dataclass(frozen=True, slots=True)
+class ExecutorStats:
+    """Per-worker counters of an executor, from its ``AtomicMetrics``."""
+
+    workers: tuple
+
+    @property
+    def tasks_run(self):
+        return sum(w.tasks_run for w in self.workers)
+
+    def __repr__(self):
+        rows = ", ".join(
+            f"{w.worker}: run={w.tasks_run} idle={w.idle_waits} pulled={w.global_pulls} "
+            f"inbox={w.inbox_arrivals} depth={w.global_queue_depth}"
+            for w in self.workers
+        )
+        return f"ExecutorStats(tasks_run={self.tasks_run}, workers={{{rows}}})"
+
+
+class _Shared:
+    """What the workers share with their executor, without keeping it alive."""
+
+    __slots__ = ("pool", "idle", "metrics", "broken", "cancelling", "size", "spawned")
+
+    def __init__(self, size):
+        self.size = size
+        self.pool = _morvata_core.NativeWorkerPool(size)
+        self.metrics = _morvata_core.AtomicMetrics(size)
+        self.pool.set_metrics(self.metrics)
+        self.idle = _morvata_runtime.IdleSet(size)
+        self.broken = False  # or the message of BrokenExecutor
+        self.cancelling = False  # shutdown(cancel_futures=True): queued work is dropped
+        self.spawned = _morvata_runtime.Event()  # set once no more workers will be started
+
+    def close(self):
+        """Refuses new work and wakes every worker to finish what is queued."""
+        self.pool.close()
+        self.idle.wake_all()
+
+    def drain(self, end):
+        """Takes every task still queued and ends it with `end(task)`."""
+        pool = self.pool
+        for i in range(self.size):
+            while True:
+                try:
+                    task = pool.pop_work(i)
+                except _ThreadPoolClosedError:
+                    break
+                if task is None:
+                    if pool.is_drained():
+                        break
+                    time.sleep(0)
+                    continue
+                end(task)
+                del task
+
+
+def _end_task(task, shared):
+    """Runs `task` unless the executor is broken or dropping its queued work."""
+    if shared.broken:
+        task.fail(BrokenExecutor(shared.broken))
+    elif shared.cancelling:
+        task.drop()
+    else:
+        task.run()
+
+
+def _worker(executor_ref, shared, index, initializer, initargs, spawn_box):
+    if spawn_box:
+        spawn_box.pop()()
+    if initializer is not None:
+        try:
+            initializer(*initargs)
+        except BaseException:
+            _base.LOGGER.critical("Exception in initializer:", exc_info=True)
+            executor = executor_ref()
+            if executor is not None:
+                executor._initializer_failed()
+            else:
+                shared.broken = "A thread initializer failed, the thread pool is not usable anymore"
+                shared.close()
+            del executor
+            return
+    pop = shared.pool.pop_work
+    idle = shared.idle
+    is_closed = shared.pool.is_closed
+    began, ended = shared.metrics.inc_active, shared.metrics.dec_active  # dec_active counts it completed
+    generation = _fork_generation
+    try:
+        while True:
+            try:
+                task = pop(index)
+                if task is None:
+                    for _ in range(_IDLE_LOOKS):
+                        task = pop(index)
+                        if task is not None:
+                            break
+                    else:
+                        # Announce, look once more, then sleep: a submit that
+                        # lands after the last look sees the announcement.
+                        idle.prepare(index)
+                        try:
+                            task = pop(index)
+                        except BaseException:
+                            idle.cancel(index)
+                            raise
+                        if task is not None:
+                            idle.cancel(index)
+                        elif is_closed():
+                            # Another worker is still moving the last tasks.
+                            idle.cancel(index)
+                            time.sleep(0)
+                            continue
+                        else:
+                            idle.park(index)
+                            continue
+            except _ThreadPoolClosedError:
+                return  # closed, and nothing left for this worker
+            if idle.sleepers():
+                # More work may wait behind this task (a batch that other
+                # workers were turned away from): pass a wake-up on.
+                if shared.metrics.get_injection_queue_depth(index):
+                    idle.wake_one()
+            began(index)
+            if shared.broken or shared.cancelling:
+                _end_task(task, shared)
+            else:
+                task.run()
+            del task
+            ended(index)
+            if generation != _fork_generation:
+                return  # a forked child of a task: its process has no executor
+    except BaseException:
+        _base.LOGGER.critical("Exception in worker", exc_info=True)
+
+
+class Executor(_thread_executor.ThreadPoolExecutor):
+    """Runs calls on a pool of worker threads with little overhead per call.
+
+    Behaves as ``concurrent.futures.ThreadPoolExecutor``; ``max_workers``
+    defaults to ``os.process_cpu_count()``. Workers are started at the first
+    submit, and sleep (detached from the interpreter) while there is nothing
+    to do. Also offers ``submit_to`` (one worker's inbox) and ``stats``.
+    """
+
+    BROKEN = BrokenExecutor
+    _counter = itertools.count().__next__
+
+    def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
+        if max_workers is None:
+            max_workers = os.process_cpu_count() or 1
+        if max_workers <= 0:
+            raise ValueError("max_workers must be greater than 0")
+        if initializer is not None and not callable(initializer):
+            raise TypeError("initializer must be a callable")
+        self._max_workers = max_workers
+        self._thread_name_prefix = thread_name_prefix or ("Executor-%d" % self._counter())
+        self._initializer = initializer
+        self._initargs = initargs
+        self._shutdown = False
+        self._shutdown_lock = threading.Lock()
+        self._start_lock = threading.Lock()
+        self._threads = set()
+        self._setup()
+        _executors.add(self)
+
+    def _setup(self):
+        self._shared = shared = _Shared(self._max_workers)
+        self._push = shared.pool.push_global
+        self._push_local = shared.pool.push_local
+        self._wake_one = shared.idle.wake_one
+        self._started = False
+
+    @property
+    def _broken(self):
+        return self._shared.broken
+
+    def _reset_after_fork(self):
+        # The workers did not come along into the child: the next submit
+        # starts new ones on a fresh pool. Work queued in the parent stays
+        # the parent's.
+        self._threads = set()
+        self._start_lock = threading.Lock()
+        self._shutdown_lock = threading.Lock()
+        self._setup()
+
+    def _start_workers(self):
+        """Starts the workers: the first here, the others from the first."""
+        with self._start_lock:
+            if self._started:
+                return
+            self._started = True
+
+            def executor_dropped(_, close=self._shared.close):
+                close()
+
+            ref = weakref.ref(self, executor_dropped)
+            workers = self._max_workers
+
+            spawned = self._shared.spawned
+
+            def start_rest():
+                # Thread.start() waits for the new thread's handshake, which
+                # stalls for long on a busy machine: the first worker pays
+                # for its siblings, the submitting thread only for one.
+                try:
+                    for index in range(1, workers):
+                        executor = ref()
+                        if executor is None or executor._shutdown or _shutdown:
+                            break
+                        executor._start_worker(ref, index, None)
+                        del executor
+                finally:
+                    spawned.set()
+
+            # Handed over in a box that the first worker empties: its thread
+            # must not keep the executor alive through the closure.
+            self._start_worker(ref, 0, [start_rest] if workers > 1 else None)
+            if workers == 1:
+                spawned.set()
+
+    def _start_worker(self, ref, index, spawn_box):
+        t = threading.Thread(
+            name="%s_%d" % (self._thread_name_prefix, index),
+            target=_worker,
+            args=(ref, self._shared, index, self._initializer, self._initargs, spawn_box),
+        )
+        t.start()
+        self._threads.add(t)
+        _workers[t] = self._shared
+
+    def _check_open(self):
+        if self._shared.broken:
+            raise self.BROKEN(self._shared.broken)
+        if self._shutdown:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        if _shutdown:
+            raise RuntimeError("cannot schedule new futures after interpreter shutdown")
+
+    def _refused(self):
+        """The error for a push that the closed pool refused."""
+        try:
+            self._check_open()
+        except (RuntimeError, BrokenExecutor) as e:
+            return e
+        return RuntimeError("cannot schedule new futures after shutdown")
+
+    def submit(self, fn, /, *args, **kwargs):
+        """Schedules ``fn(*args, **kwargs)`` and returns a Future for its result."""
+        if self._shutdown or _shutdown or self._shared.broken:
+            self._check_open()
+        if not self._started:
+            self._start_workers()
+        task = Task(fn, args, kwargs)
+        try:
+            self._push(task)
+        except _ThreadPoolClosedError:
+            raise self._refused() from None
+        self._wake_one()
+        return task
+
+    submit.__doc__ = _base.Executor.submit.__doc__
+
+    def submit_to(self, worker, fn, /, *args, **kwargs):
+        """Schedules ``fn(*args, **kwargs)`` in the inbox of one worker.
+
+        For locality: the worker takes it after its own deque and the global
+        queue. A full inbox (256 tasks) sends it to the global queue instead.
+        """
+        worker = int(worker)
+        if not 0 <= worker < self._max_workers:
+            raise ValueError("worker must be in range(%d), not %d" % (self._max_workers, worker))
+        if self._shutdown or _shutdown or self._shared.broken:
+            self._check_open()
+        if not self._started:
+            self._start_workers()
+        task = Task(fn, args, kwargs)
+        try:
+            self._push_local(worker, task)
+        except _ThreadPoolClosedError:
+            raise self._refused() from None
+        # The inbox is this worker's alone: wake it, or anybody if it is busy
+        # and the task went to the global queue.
+        if not self._shared.idle.wake(worker):
+            self._wake_one()
+        return task
+
+    def map(self, fn, *iterables, timeout=None, chunksize=1, buffersize=None):
+        """Returns an iterator of ``fn(*args)`` for the zipped iterables, in order.
+
+        Without ``buffersize``, every call is queued at once, in chunks sized
+        to the work left (no future per call); with it, at most
+        ``buffersize`` calls are in flight and the iterables are read lazily.
+        """
+        if buffersize is not None and not isinstance(buffersize, int):
+            raise TypeError("buffersize must be an integer or None")
+        if buffersize is not None and buffersize < 1:
+            raise ValueError("buffersize must be None or > 0")
+        if buffersize is not None:
+            return super().map(fn, *iterables, timeout=timeout, buffersize=buffersize)
+        end_time = None if timeout is None else timeout + time.monotonic()
+        if self._shutdown or _shutdown or self._shared.broken:
+            self._check_open()
+        calls = list(zip(*iterables))
+        job = _MapJob(fn, calls, self._max_workers)
+        if job.chunks:
+            if not self._started:
+                self._start_workers()
+            for _ in range(min(self._max_workers, len(job.chunks))):
+                try:
+                    self._push(job)
+                except _ThreadPoolClosedError:
+                    job.cancel()
+                    raise self._refused() from None
+                self._wake_one()
+        return job.results(end_time)
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        """Refuses new calls; queued ones still run unless ``cancel_futures``."""
+        with self._shutdown_lock:
+            self._shutdown = True
+            shared = self._shared
+            if cancel_futures:
+                shared.cancelling = True
+            shared.close()
+            if cancel_futures:
+                shared.drain(lambda task: task.drop())
+        if wait:
+            self._join()
+
+    shutdown.__doc__ = _base.Executor.shutdown.__doc__
+
+    def _join(self):
+        if self._started:
+            self._shared.spawned.wait()
+        for t in list(self._threads):
+            t.join()
+
+    def _initializer_failed(self):
+        with self._shutdown_lock:
+            shared = self._shared
+            shared.broken = "A thread initializer failed, the thread pool is not usable anymore"
+            shared.close()
+            shared.drain(lambda task: task.fail(BrokenExecutor(shared.broken)))
+
+    def _adjust_thread_count(self):
+        self._start_workers()
+
+    def stats(self):
+        """The workers' counters, as an ``ExecutorStats``."""
+        m = self._shared.metrics
+        return ExecutorStats(
+            tuple(
+                WorkerStats(
+                    i,
+                    m.get_completed(i),
+                    m.get_park(i),
+                    m.get_global_pull(i),
+                    m.get_remote_schedule(i),
+                    m.get_injection_queue_depth(i),
+                )
+                for i in range(self._max_workers)
+            )
+        )
+
+
+def _take(values, pos):
+    """values[pos], which is cleared."""
+    value = values[pos]
+    values[pos] = None
+    return value
+
+
+class _MapJob:
+    """One map() call: its argument tuples, cut into chunks that workers claim in turn.
+
+    The executor queues one job object per worker; each runs chunks until
+    none is left, so a worker that finishes early takes more. Chunks grow
+    from one call while there is much left and shrink toward the end, so
+    uneven calls still balance. Each chunk's results land in one list slot
+    per call, and a futex event marks the chunk done.
+    """
+
+    # Largest chunk: large enough that claiming is a small cost.
+    MAX_CHUNK = 256
+
+    def __init__(self, fn, calls, workers):
+        self.fn = fn
+        self.calls = calls
+        n = len(calls)
+        self.values = [None] * n
+        self.errors = {}  # position -> exception; the chunk stops there
+        self.cancelled = False
+        chunks = []
+        start, size = 0, 1
+        while start < n:
+            left = n - start
+            size = max(1, min(size, left // (2 * workers), self.MAX_CHUNK))
+            chunks.append((start, min(n, start + size)))
+            start += size
+            size *= 2
+        self.chunks = chunks
+        self.done = [_morvata_runtime.Event() for _ in chunks]
+        self.next_chunk = itertools.count().__next__  # atomic on this build
+
+    def run(self):
+        """Runs chunks until none is left; called by a worker as its task."""
+        fn, calls, values, chunks, done = self.fn, self.calls, self.values, self.chunks, self.done
+        while True:
+            k = self.next_chunk()
+            if k >= len(chunks):
+                return
+            start, end = chunks[k]
+            for pos in range(start, end):
+                if self.cancelled:
+                    break
+                try:
+                    values[pos] = fn(*calls[pos])
+                except BaseException as exc:
+                    self.errors[pos] = exc
+                    calls[pos] = None
+                    del exc
+                    break
+                # Dropped once run; a reader of a cancelled job takes a
+                # cleared slot to mean that its value is in place.
+                calls[pos] = None
+            done[k].set()
+
+    def fail(self, exception):
+        self.cancel()
+
+    def drop(self):
+        self.cancel()
+
+    def cancel(self):
+        """Stops every call not yet started; waiting readers are released."""
+        self.cancelled = True
+        for event in self.done:
+            event.set()
+
+    def results(self, end_time):
+        return self._results(end_time)
+
+    def _results(self, end_time):
+        values = self.values
+        try:
+            for k, (start, end) in enumerate(self.chunks):
+                event = self.done[k]
+                if not event.is_set():
+                    if end_time is None:
+                        event.wait()
+                    elif not event.wait(max(0.0, end_time - time.monotonic())):
+                        raise TimeoutError()
+                for pos in range(start, end):
+                    if pos in self.errors:
+                        exc = self.errors.pop(pos)
+                        try:
+                            raise exc
+                        finally:
+                            del exc
+                    if self.cancelled and pos >= self._reached(k):
+                        raise _base.CancelledError()
+                    yield _take(values, pos)  # the iterator keeps no yielded result
+        finally:
+            self.cancelled = True
+
+    def _reached(self, k):
+        """The first position of chunk k that was not run (cancelled runs stop early)."""
+        start, end = self.chunks[k]
+        calls = self.calls
+        for pos in range(start, end):
+            if calls[pos] is not None:
+                return pos
+        return end
