@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import REPEATS, SCALE, cores  # noqa: E402
 
-ALL = ["metrics", "channel", "pool"]
+ALL = ["metrics", "channel", "pool", "executor"]
 
 
 def main(argv):

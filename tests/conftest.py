@@ -13,6 +13,11 @@ _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
 ADDRESS_SANITIZER = "--with-address-sanitizer" in _config
 THREAD_SANITIZER = "--with-thread-sanitizer" in _config
 SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
+# This AddressSanitizer does not take its allocator's locks around fork(): a
+# child can inherit one held by another thread of the parent and hang.
+skip_fork_under_asan = pytest.mark.skipif(
+    ADDRESS_SANITIZER, reason="AddressSanitizer's allocator is not fork-safe with other threads running"
+)
 
 
 @pytest.fixture

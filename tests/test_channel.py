@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, rss_bytes
+from conftest import SANITIZER, THREAD_SANITIZER, rss_bytes
 from morvata import _morvata_core as core
 
 
@@ -437,6 +437,8 @@ print("ok", len(got))
 @pytest.mark.parametrize("kind", ["channel", "pool"])
 @pytest.mark.parametrize("senders", [1, 4])
 def test_unbounded_send_out_of_memory_is_refused(kind, senders):
+    if senders > 1 and THREAD_SANITIZER:
+        pytest.skip("_testcapi's failing allocator counts its calls without atomics")
     # Every allocation fails while the senders cross into segments that do
     # not exist yet: each send must either land or raise MemoryError with
     # nothing queued, and the queue must stay whole for everyone after.

@@ -13,7 +13,7 @@ import warnings
 
 import pytest
 
-from conftest import SANITIZER, rss_bytes
+from conftest import SANITIZER, rss_bytes, skip_fork_under_asan
 from morvata import _morvata_core as core
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
@@ -23,6 +23,7 @@ CHILD_DEADLINE = 30.0 * max(1.0, SCALE)
 pytestmark = [
     pytest.mark.thread_unsafe(reason="forks the whole process"),
     pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork"),
+    skip_fork_under_asan,
 ]
 
 # Exit statuses of the child, so that the parent can say what went wrong.

@@ -393,13 +393,18 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if job.chunks:
             if not self._started:
                 self._start_workers()
-            for _ in range(min(self._max_workers, len(job.chunks))):
+            # One runner per worker, each in its own worker's inbox: through
+            # the global queue, one batch pull could take several of them
+            # into one worker's deque, where they would run one after another.
+            idle = self._shared.idle
+            for worker in range(min(self._max_workers, len(job.chunks))):
                 try:
-                    self._push(job)
+                    self._push_local(worker, job)
                 except _ThreadPoolClosedError:
                     job.cancel()
                     raise self._refused() from None
-                self._wake_one()
+                if not idle.wake(worker):
+                    self._wake_one()
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):
