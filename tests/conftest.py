@@ -18,6 +18,11 @@ SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
 skip_fork_under_asan = pytest.mark.skipif(
     ADDRESS_SANITIZER, reason="AddressSanitizer's allocator is not fork-safe with other threads running"
 )
+# ThreadSanitizer supports neither new threads in the child of a threaded
+# fork() nor a fork() from a thread other than the main one.
+skip_threaded_fork_child = pytest.mark.skipif(
+    SANITIZER, reason="the sanitizers do not support threads in the child of a threaded fork()"
+)
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, skip_fork_under_asan
+from conftest import SANITIZER, skip_threaded_fork_child
 from morvata import BrokenExecutor, Executor
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
@@ -408,7 +408,7 @@ def test_interpreter_exit(code, stdout):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-@skip_fork_under_asan
+@skip_threaded_fork_child
 @pytest.mark.parametrize("where", ["busy parent", "task"])
 def test_fork_leaves_a_child_that_does_not_hang(where):
     code = f"""
