@@ -16,7 +16,7 @@ endif
 export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
 VPY    := $(VENV)/bin/python
-CORE   := $(wildcard src/core/*.cpp src/core/*.hpp src/core/runtime/*.cpp)
+CORE   := $(wildcard src/core/*.cpp src/core/*.hpp src/core/runtime/*.cpp src/core/runtime/*.hpp)
 INPUTS := $(CORE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
 
 # Sanitizer runs: any report ends the run with a failure. CPython's own known

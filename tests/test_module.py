@@ -39,7 +39,10 @@ def test_module_contents():
     }
     public = [name for name in vars(core) if not name.startswith("__")]
     assert public == core.__all__
-    assert morvata.__all__ == core.__all__ + ["Executor", "BrokenExecutor", "ExecutorStats", "WorkerStats"]
+    assert morvata.__all__ == core.__all__ + [
+        "Executor", "BrokenExecutor", "ExecutorStats", "WorkerStats",
+        "Channel", "ChannelClosed", "WaitGroup", "AsyncWaitGroup",
+    ]
     for name in core.__all__:
         assert getattr(morvata, name) is getattr(core, name)
 

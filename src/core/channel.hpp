@@ -541,6 +541,10 @@ class ChannelEnd {
   explicit operator bool() const noexcept { return core_ != nullptr; }
   std::uint64_t len() const noexcept { return core_->len(); }
   bool is_disconnected() const noexcept { return core_->is_disconnected(); }
+  // Marks the channel disconnected while both ends stay: later sends are
+  // refused. Sends already past their test may still land; an owner that
+  // needs them done waits out the readers (reclaim::wait_for_readers).
+  void disconnect() noexcept { core_->disconnect(); }
 
  protected:
   channel_detail::Core* core_ = nullptr;

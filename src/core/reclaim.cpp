@@ -1,5 +1,6 @@
 // The process-wide reclamation domain.
 #include "reclaim.hpp"
+#include "spin_lock.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -23,49 +24,6 @@ std::atomic<Record*> records{nullptr};
 // its announcement and a lock that no thread of the child will release.
 // Attached, a waiter keeps fork() (and the collector) waiting until the
 // holder is done, which takes only list steps and one scan of the records.
-// Waiters re-read the byte before each attempt and yield now and then, in
-// case the holder has lost its core.
-class SpinLock {
- public:
-  void lock() noexcept {
-    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); ) {
-      do {
-        if (++spins % kSpinsPerYield == 0) {
-          sched_yield();
-        } else {
-          relax();
-        }
-      } while (held_.load(std::memory_order_relaxed));
-    }
-  }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
-  bool is_held() const noexcept { return held_.load(std::memory_order_relaxed); }
-  // Only for the child of fork(), where no other thread exists.
-  void reset() noexcept { held_.store(false, std::memory_order_relaxed); }
-
- private:
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  static constexpr unsigned kSpinsPerYield = 64;
-  std::atomic<bool> held_{false};
-};
-
-class SpinGuard {
- public:
-  explicit SpinGuard(SpinLock& l) noexcept : l_(l) { l_.lock(); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-  ~SpinGuard() { l_.unlock(); }
-
- private:
-  SpinLock& l_;
-};
-
 // Retired memory waiting for two epoch advances, oldest first; guarded by
 // `retire_lock`, which is held only for list steps and the record scan.
 SpinLock retire_lock;
@@ -133,6 +91,31 @@ void retire(Retirable* item, void (*free_fn)(Retirable*)) noexcept {
   item->retired_next = local_retired;
   local_retired = item;
   if (++local_count >= kLocalBatch) flush_local();
+}
+
+void wait_for_readers() noexcept {
+  // Orders the caller's flag before the reads of the announcements.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Advance the epoch as a retirement would, once every open section has
+  // announced the current one; sections opened after the advance announce
+  // the new one, so those left with the old one are the ones to wait out.
+  std::uint64_t epoch;
+  for (unsigned spins = 0;; ++spins) {
+    {
+      SpinGuard g(retire_lock);
+      epoch = global_epoch.load(std::memory_order_relaxed);
+      if (all_sections_in(epoch)) {
+        global_epoch.store(epoch + 2, std::memory_order_seq_cst);
+        break;
+      }
+    }
+    if (spins % 64 == 63) sched_yield();
+  }
+  for (Record* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    for (unsigned spins = 0; r->announced.load(std::memory_order_seq_cst) == epoch + 1; ++spins) {
+      if (spins % 64 == 63) sched_yield();
+    }
+  }
 }
 
 namespace {

@@ -55,6 +55,13 @@ Record* register_thread() noexcept;
 // shared root, inside or outside a section.
 void retire(Retirable* r, void (*free_fn)(Retirable*)) noexcept;
 
+// Returns once every read section that was open when it was called has
+// ended (sections opened later may still be running). An owner that sets a
+// flag and then calls this knows that every operation either saw the flag
+// or was over by the time this returns: a section reads shared state only
+// after its announcement and a fence. Called outside any section.
+void wait_for_readers() noexcept;
+
 // A scope in which the calling thread may read retirable memory reached
 // from shared roots. Not re-entrant.
 class [[nodiscard]] ReadSection {

@@ -1,12 +1,25 @@
-"""Queueing primitives and an executor for free-threaded CPython.
+"""Queueing primitives, an executor, channels and wait groups for free-threaded CPython.
 
 The queueing classes live in the native core, ``morvata._morvata_core``, and
 are safe to call from many threads at once without the GIL. ``Executor`` runs
-calls on worker threads over that core, as ``concurrent.futures`` does.
+calls on worker threads over that core, as ``concurrent.futures`` does;
+``Channel``, ``WaitGroup`` and ``AsyncWaitGroup`` wait for threads and for
+coroutines.
 """
 
 from morvata._morvata_core import *  # noqa: F401,F403
 from morvata._morvata_core import __all__ as _core_all
+from morvata.channel import Channel, ChannelClosed
 from morvata.executor import BrokenExecutor, Executor, ExecutorStats, WorkerStats
+from morvata.wait_group import AsyncWaitGroup, WaitGroup
 
-__all__ = list(_core_all) + ["Executor", "BrokenExecutor", "ExecutorStats", "WorkerStats"]
+__all__ = list(_core_all) + [
+    "Executor",
+    "BrokenExecutor",
+    "ExecutorStats",
+    "WorkerStats",
+    "Channel",
+    "ChannelClosed",
+    "WaitGroup",
+    "AsyncWaitGroup",
+]

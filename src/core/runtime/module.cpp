@@ -1,6 +1,7 @@
 // _morvata_runtime: the native pieces of the package layer that the queueing
-// core does not have: a futex-based event and the idle set on which the
-// executor's workers sleep. Every wait here detaches its thread from the
+// core does not have: a futex-based event, the idle set on which the
+// executor's workers sleep, a channel whose operations wait (channel.cpp) and
+// a wait group for threads (wait_group.cpp). Every wait here detaches its thread from the
 // interpreter and sleeps on a futex, without any interpreter lock, so a
 // wake-up costs one system call however busy the machine is.
 //
@@ -12,40 +13,10 @@
 #include <memory>
 #include <new>
 
-#include "../futex.hpp"
-#include "../python.hpp"
+#include "wait.hpp"
 
 namespace morvata::runtime {
 namespace {
-
-// A timeout argument: None for no limit, else a number of seconds. Returns
-// false with an exception set for a bad one.
-bool parse_timeout(PyObject* arg, bool& limited, timespec& deadline) {
-  limited = false;
-  if (arg == nullptr || arg == Py_None) return true;
-  double seconds = PyFloat_AsDouble(arg);
-  if (seconds == -1.0 && PyErr_Occurred()) return false;
-  if (std::isnan(seconds)) {
-    PyErr_SetString(PyExc_ValueError, "timeout must be a number, not NaN");
-    return false;
-  }
-  if (seconds < 0) {
-    PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
-    return false;
-  }
-  if (seconds > 1e9) return true;  // longer than any process lives: no limit
-  limited = true;
-  deadline = futex::deadline_after(seconds);
-  return true;
-}
-
-// Sleeps on `word` while it holds `expected`, detached from the interpreter.
-// Returns how the wait ended.
-futex::Wake sleep_detached(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) {
-  futex::Wake how;
-  Py_BEGIN_ALLOW_THREADS how = futex::wait(word, expected, deadline);
-  Py_END_ALLOW_THREADS return how;
-}
 
 // ---- Event ------------------------------------------------------------------
 
@@ -361,6 +332,18 @@ int exec_module(PyObject* module) {
     return -1;
   }
   Py_DECREF(idle);
+  struct Made {
+    const char* name;
+    PyObject* (*make)(PyObject*);
+  };
+  for (Made m : {Made{"Channel", make_channel_type}, Made{"WaitGroup", make_wait_group_type}}) {
+    PyObject* type = m.make(module);
+    if (type == nullptr || PyModule_AddObjectRef(module, m.name, type) < 0) {
+      Py_XDECREF(type);
+      return -1;
+    }
+    Py_DECREF(type);
+  }
   return 0;
 }
 

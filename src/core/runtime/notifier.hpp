@@ -1,0 +1,135 @@
+// Notifier: the threads and coroutines waiting for one condition of a
+// channel (an item to receive, or room to send).
+//
+// Threads wait on an event count: a waiter announces itself and reads the
+// count (prepare), checks its condition once more, then sleeps while the
+// count is unchanged; a notification bumps the count and wakes one sleeper.
+// Either the waiter's last check sees what the notifier published, or the
+// notifier sees the announcement (seq-cst on both sides), so no wake-up is
+// lost. Coroutines register a callback instead, which a notification pops
+// and calls (it schedules the coroutine's wake-up on its loop).
+//
+// A notification wakes one waiter of either kind, coroutines first; a waiter
+// that was woken and then gives up without looking again must pass the
+// wake-up on (notify_one), so that no waiter sleeps while what it waits for
+// is there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "../object_ref.hpp"
+#include "../spin_lock.hpp"
+#include "wait.hpp"
+
+namespace morvata::runtime {
+
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Announces a thread waiter; returns the key for wait().
+  std::uint32_t prepare() noexcept {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the caller's last check
+    return seq_.load(std::memory_order_seq_cst);
+  }
+  // Withdraws an announcement that will not be followed by wait().
+  void cancel() noexcept { sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
+  // Sleeps, detached, unless notified since prepare(); ends the
+  // announcement. The caller must check its condition again afterwards.
+  futex::Wake wait(std::uint32_t key, const timespec* deadline) {
+    futex::Wake how = sleep_detached(seq_, key, deadline);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return how;
+  }
+
+  // Registers a coroutine's wake-up callback; returns its token. May throw
+  // std::bad_alloc, with nothing registered.
+  std::uint64_t add_callback(ObjectRef callback) {
+    std::uint64_t token;
+    {
+      SpinGuard g(lock_);
+      token = ++last_token_;
+      callbacks_.emplace_back(token, std::move(callback));
+    }
+    async_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the caller's last check
+    return token;
+  }
+  // Removes a registered callback; false if a notification took it first.
+  bool remove_callback(std::uint64_t token) {
+    ObjectRef dropped;  // released after the lock
+    {
+      SpinGuard g(lock_);
+      for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+        if (it->first == token) {
+          dropped = std::move(it->second);
+          callbacks_.erase(it);
+          async_.fetch_sub(1, std::memory_order_seq_cst);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Wakes one waiter, if there is one. Called after the condition was made
+  // true (an item sent, room made).
+  void notify_one() {
+    // Orders the caller's publication before the reads of the waiter counts.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) == 0 && async_.load(std::memory_order_relaxed) == 0) [[likely]] {
+      return;
+    }
+    notify_slow(false);
+  }
+  // Wakes every waiter (the channel was closed).
+  void notify_all() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    notify_slow(true);
+  }
+
+  // Releases the callbacks still registered; no other thread may be using it.
+  ~Notifier() = default;
+
+ private:
+  [[gnu::noinline]] void notify_slow(bool all) {
+    while (async_.load(std::memory_order_seq_cst) != 0) {
+      ObjectRef callback;
+      {
+        SpinGuard g(lock_);
+        if (callbacks_.empty()) break;
+        callback = std::move(callbacks_.front().second);
+        callbacks_.pop_front();
+        async_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+      // The callback schedules a wake-up on the waiter's loop. One that
+      // fails (its loop is closed) woke nobody: the next waiter gets it.
+      PyObject* result = PyObject_CallNoArgs(callback.get());
+      if (result != nullptr) {
+        Py_DECREF(result);
+        if (!all) return;
+      } else {
+        PyErr_WriteUnraisable(callback.get());
+      }
+    }
+    if (all || sleepers_.load(std::memory_order_seq_cst) != 0) {
+      seq_.fetch_add(1, std::memory_order_seq_cst);
+      futex::wake(seq_, all ? INT32_MAX : 1);
+    }
+  }
+
+  alignas(64) std::atomic<std::uint32_t> seq_{0};      // the event count; bumped by every thread wake-up
+  std::atomic<std::uint32_t> sleepers_{0};             // thread waiters between prepare() and the end of wait()
+  std::atomic<std::uint32_t> async_{0};                // callbacks registered
+  SpinLock lock_;                                      // guards the two fields below
+  std::uint64_t last_token_ = 0;
+  std::deque<std::pair<std::uint64_t, ObjectRef>> callbacks_;  // oldest first
+};
+
+}  // namespace morvata::runtime

@@ -1,0 +1,107 @@
+"""``morvata.Channel``: a FIFO channel that threads and coroutines share.
+
+The waiting operations (``send``, ``recv``, ``recv_many``) and the ones that
+never wait (``send_nowait``, ``recv_nowait``) are native; a waiting thread
+sleeps on a futex, detached from the interpreter. This module adds what
+asyncio needs: a coroutine registers a wake-up callback with the channel,
+looks once more, and awaits a future that the callback resolves on its own
+loop, so any number of loops and threads can use one channel at once.
+"""
+
+import asyncio
+import queue
+
+from . import _morvata_runtime
+
+__all__ = ["Channel", "ChannelClosed"]
+
+ChannelClosed = _morvata_runtime.ChannelClosed
+
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)
+
+
+class Channel(_morvata_runtime.Channel):
+    """A first-in first-out channel; ``maxsize <= 0`` means unbounded.
+
+    Full and empty are ``queue.Full`` and ``queue.Empty``; after ``close()``
+    sends raise ``ChannelClosed`` (a ``queue.ShutDown``), and receivers get
+    every queued item first. A send that returns normally is received by any
+    consumer that receives until ``ChannelClosed``.
+    """
+
+    __slots__ = ()
+
+    def __repr__(self):
+        bound = self.maxsize or "unbounded"
+        state = " closed" if self.closed else ""
+        return f"<{type(self).__name__} maxsize={bound} qsize={self.qsize()}{state}>"
+
+    def send_many(self, items):
+        """Sends each item in order, waiting for room as ``send`` does."""
+        send = self.send
+        for item in items:
+            send(item)
+
+    def __iter__(self):
+        """Yields received items until the channel is closed and drained."""
+        recv = self.recv
+        while True:
+            try:
+                yield recv()
+            except ChannelClosed:
+                return
+
+    async def _wait(self, attempt, register, unregister, notify):
+        """attempt()'s result, awaiting a wake-up each time it finds the channel empty (or full)."""
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                return attempt()
+            except (queue.Empty, queue.Full):
+                pass
+            future = loop.create_future()
+            token = register(lambda: loop.call_soon_threadsafe(_wake, future))
+            # Registered first, then one more look: what came in between is
+            # seen here, or its sender finds the registration.
+            try:
+                result = attempt()
+            except (queue.Empty, queue.Full):
+                pass
+            except BaseException:
+                if not unregister(token):
+                    notify()  # a wake-up handed to this waiter goes on
+                raise
+            else:
+                if not unregister(token):
+                    notify()
+                return result
+            try:
+                await future
+            except BaseException:
+                # Cancelled: if a wake-up was already handed to this
+                # waiter, the next one gets it.
+                if not unregister(token):
+                    notify()
+                raise
+
+    async def recv_async(self):
+        """Receives the oldest item, awaiting one while the channel is empty."""
+        return await self._wait(self.recv_nowait, self._register_recv, self._unregister_recv, self._notify_recv)
+
+    async def send_async(self, item):
+        """Sends `item`, awaiting room while the channel is full."""
+        await self._wait(lambda: self.send_nowait(item), self._register_send, self._unregister_send, self._notify_send)
+
+    def __aiter__(self):
+        return self._aiter()
+
+    async def _aiter(self):
+        while True:
+            try:
+                item = await self.recv_async()
+            except ChannelClosed:
+                return
+            yield item

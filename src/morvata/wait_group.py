@@ -1,0 +1,126 @@
+"""``WaitGroup`` for threads and ``AsyncWaitGroup`` for coroutines, with Go's rules.
+
+``WaitGroup`` is native: its waiters sleep on a futex, detached. The
+``AsyncWaitGroup`` counts on the core's ``RawAsyncWaitGroup``, which hands the
+waiters registered while work was outstanding to the call that brings the
+counter to zero; that call wakes each waiter on its own loop with
+``call_soon_threadsafe``, so ``done()`` may run on any thread or loop.
+"""
+
+import asyncio
+
+from . import _morvata_core, _morvata_runtime
+
+__all__ = ["AsyncWaitGroup", "WaitGroup"]
+
+
+class _Task:
+    """``with wg.task():`` adds one on entry and calls ``done()`` on the way out."""
+
+    __slots__ = ("_group",)
+
+    def __init__(self, group):
+        self._group = group
+
+    def __enter__(self):
+        self._group.add(1)
+        return self._group
+
+    def __exit__(self, exc_type, exc, tb):
+        self._group.done()
+        return False
+
+
+class WaitGroup(_morvata_runtime.WaitGroup):
+    """A counter of outstanding work that threads wait on (Go's ``sync.WaitGroup``).
+
+    ``add(delta=1)``, ``done()``, ``wait(timeout=None) -> bool`` and ``count``;
+    a counter that would go below zero raises ``RuntimeError`` and stays.
+    """
+
+    __slots__ = ()
+
+    def task(self):
+        """A context manager counting one unit of work for its block."""
+        return _Task(self)
+
+    def __repr__(self):
+        return f"<{type(self).__name__} count={self.count}>"
+
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)
+
+
+def _wake_all(waiters):
+    for loop, future in waiters:
+        try:
+            loop.call_soon_threadsafe(_wake, future)
+        except RuntimeError:
+            pass  # its loop is closed: nobody is left to wake
+
+
+class AsyncWaitGroup:
+    """A counter of outstanding work that coroutines await (``await wg.wait()``).
+
+    ``add``, ``done``, ``count`` and ``task()`` as for ``WaitGroup``; ``add``
+    and ``done`` may be called from any thread or event loop.
+    """
+
+    __slots__ = ("_raw", "_count")
+
+    def __init__(self):
+        self._raw = _morvata_core.RawAsyncWaitGroup()
+        # The count as read by `count`: raised before the counter is, lowered
+        # after it, so it never goes below zero and is exact when idle.
+        self._count = _morvata_runtime.WaitGroup()
+
+    @property
+    def count(self):
+        """The counter's value (exact whenever no add() or done() is running)."""
+        return self._count.count
+
+    def add(self, delta=1):
+        """Adds `delta`; at zero, every waiting coroutine is woken."""
+        delta = int(delta)
+        if delta > 0:
+            self._count.add(delta)
+            try:
+                self._raw.add(delta)
+            except BaseException:
+                self._count.add(-delta)
+                raise
+            return
+        waiters = self._raw.add(delta)
+        if delta:
+            self._count.add(delta)
+        if waiters is not None:
+            _wake_all(waiters)
+
+    def done(self):
+        """Lowers the counter by one."""
+        waiters = self._raw.done()
+        self._count.add(-1)
+        if waiters is not None:
+            _wake_all(waiters)
+
+    def task(self):
+        """A context manager counting one unit of work for its block."""
+        return _Task(self)
+
+    async def wait(self):
+        """Returns once the counter is zero."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        if self._raw.register_waiter((loop, future)):
+            return  # already zero
+        try:
+            await future
+        except BaseException:
+            # Cancelled: the wait group keeps no reference to it or its loop.
+            self._raw.unregister_waiter(future)
+            raise
+
+    def __repr__(self):
+        return f"<{type(self).__name__} count={self.count}>"

@@ -1,0 +1,159 @@
+"""WaitGroup (threads) and AsyncWaitGroup (coroutines), with Go's rules."""
+
+import asyncio
+import faulthandler
+import gc
+import re
+import threading
+import time
+import weakref
+
+import pytest
+
+from conftest import SANITIZER
+from morvata import AsyncWaitGroup, WaitGroup
+
+
+@pytest.fixture(autouse=True)
+def dump_stacks_if_stuck():
+    faulthandler.dump_traceback_later(300 if SANITIZER else 100, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(params=[WaitGroup, AsyncWaitGroup])
+def group(request):
+    return request.param()
+
+
+@pytest.mark.parametrize(
+    "steps, count",
+    [
+        (lambda g: g.add(), 1),
+        (lambda g: g.add(5), 5),
+        (lambda g: (g.add(3), g.done()), 2),
+        (lambda g: (g.add(3), g.add(-3)), 0),
+        (lambda g: g.add(0), 0),
+        (lambda g: g.add(delta=2), 2),
+    ],
+)
+def test_counting(group, steps, count):
+    steps(group)
+    assert group.count == count
+
+
+@pytest.mark.parametrize(
+    "steps, message",
+    [
+        (lambda g: g.done(), "WaitGroup counter went negative: too many done() calls"),
+        (lambda g: g.add(-1), "WaitGroup counter went negative: add() with negative delta"),
+    ],
+)
+def test_going_negative_raises_and_changes_nothing(group, steps, message):
+    group.add(0)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        steps(group)
+    assert group.count == 0
+    group.add(2)
+    with pytest.raises(RuntimeError):
+        group.add(-3)
+    assert group.count == 2
+
+
+def test_task_counts_its_block_also_on_an_exception(group):
+    with group.task():
+        assert group.count == 1
+    with pytest.raises(KeyError):
+        with group.task():
+            raise KeyError
+    assert group.count == 0
+
+
+def test_wait_for_threads():
+    wg = WaitGroup()
+    assert wg.wait() is True  # zero already
+    wg.add(8)
+    start = time.monotonic()
+    assert wg.wait(timeout=0.1) is False
+    assert time.monotonic() - start >= 0.1
+    threads = [threading.Thread(target=lambda: (time.sleep(0.01), wg.done())) for _ in range(8)]
+    for t in threads:
+        t.start()
+    assert wg.wait(timeout=30) is True
+    for t in threads:
+        t.join()
+    with pytest.raises(ValueError):
+        wg.wait(timeout=-1)
+
+
+def test_many_waiters_all_wake(run_threads):
+    wg = WaitGroup()
+    wg.add(1)
+    woke = []
+
+    def work(i):
+        if i == 8:
+            time.sleep(0.05)
+            wg.done()
+        else:
+            woke.append(wg.wait(timeout=30))
+
+    run_threads(9, work)
+    assert woke == [True] * 8
+
+
+def test_async_wait_with_done_from_threads_and_another_loop():
+    wg = AsyncWaitGroup()
+
+    async def other_loop():
+        await asyncio.sleep(0.01)
+        wg.done()
+
+    async def main():
+        await wg.wait()  # zero: returns at once
+        wg.add(4)
+        threads = [threading.Thread(target=lambda: (time.sleep(0.01), wg.done())) for _ in range(3)]
+        threads.append(threading.Thread(target=lambda: asyncio.run(other_loop())))
+        for t in threads:
+            t.start()
+        await asyncio.wait_for(asyncio.gather(wg.wait(), wg.wait()), 30)
+        for t in threads:
+            t.join()
+        return wg.count
+
+    assert asyncio.run(main()) == 0
+
+
+def test_async_done_on_the_same_loop():
+    async def main():
+        wg = AsyncWaitGroup()
+        wg.add(1)
+
+        async def work():
+            with wg.task():
+                await asyncio.sleep(0.01)
+            wg.done()
+
+        asyncio.create_task(work())
+        await asyncio.wait_for(wg.wait(), 30)
+
+    asyncio.run(main())
+
+
+def test_a_cancelled_async_wait_is_unregistered():
+    wg = AsyncWaitGroup()
+    wg.add(1)
+    refs = []
+
+    async def main():
+        task = asyncio.create_task(wg.wait())
+        await asyncio.sleep(0.01)
+        refs.append(weakref.ref(asyncio.get_running_loop()))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    gc.collect()
+    assert refs[0]() is None  # the wait group kept neither the future nor its loop
+    wg.done()  # no waiter left to wake

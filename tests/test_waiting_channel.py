@@ -1,0 +1,390 @@
+"""morvata.Channel: waiting sends and receives for threads and coroutines."""
+
+import asyncio
+import faulthandler
+import queue
+import random
+import threading
+import time
+
+import pytest
+
+from conftest import SANITIZER
+from morvata import Channel, ChannelClosed
+
+SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
+
+
+@pytest.fixture(autouse=True)
+def dump_stacks_if_stuck():
+    faulthandler.dump_traceback_later(300 if SANITIZER else 100, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def closed(maxsize=0, items=()):
+    ch = Channel(maxsize)
+    for item in items:
+        ch.send_nowait(item)
+    ch.close()
+    return ch
+
+
+# ---- what never waits ------------------------------------------------------------
+
+
+def test_nowait_operations_and_attributes():
+    ch = Channel(2)
+    assert (ch.maxsize, ch.closed, len(ch), ch.qsize()) == (2, False, 0, 0)
+    ch.send_nowait(None)  # None is an item like any other
+    ch.send_nowait("b")
+    with pytest.raises(queue.Full):
+        ch.send_nowait("c")
+    assert len(ch) == 2
+    assert ch.recv_nowait() is None  # the bare item
+    assert ch.recv_nowait() == "b"
+    with pytest.raises(queue.Empty):
+        ch.recv_nowait()
+    for name in ("maxsize", "closed"):
+        with pytest.raises(AttributeError):
+            setattr(ch, name, 1)
+    assert repr(ch) == "<Channel maxsize=2 qsize=0>"
+
+
+@pytest.mark.parametrize("maxsize", [0, -1, -100])
+def test_maxsize_zero_or_less_is_unbounded(maxsize):
+    ch = Channel(maxsize)
+    assert ch.maxsize == 0
+    for i in range(1000):
+        ch.send_nowait(i)
+    assert len(ch) == 1000
+
+
+@pytest.mark.parametrize(
+    "make, call",
+    [
+        (lambda: Channel(0), lambda ch: ch.send(1, timeout=-1)),  # even where a send never waits
+        (lambda: Channel(1), lambda ch: ch.recv(timeout=-0.5)),
+        (lambda: closed(1, [1]), lambda ch: ch.send(2, timeout=-1)),
+        (lambda: closed(), lambda ch: ch.recv(timeout=-1)),
+        (lambda: Channel(1), lambda ch: ch.recv_many(3, timeout=-1)),
+    ],
+)
+def test_negative_timeouts_are_refused_in_every_state(make, call):
+    with pytest.raises(ValueError, match="'timeout' must be a non-negative number"):
+        call(make())
+
+
+@pytest.mark.parametrize(
+    "make, call",
+    [
+        (lambda: closed(1, [1]), lambda ch: ch.send(2)),  # closed beats full
+        (lambda: closed(1, [1]), lambda ch: ch.send_nowait(2)),
+        (lambda: closed(), lambda ch: ch.recv()),
+        (lambda: closed(), lambda ch: ch.recv(timeout=0)),
+        (lambda: closed(), lambda ch: ch.recv(timeout=0.2)),
+        (lambda: closed(), lambda ch: ch.recv_nowait()),
+        (lambda: closed(), lambda ch: ch.recv_many(4)),
+    ],
+)
+def test_closed_takes_precedence(make, call):
+    with pytest.raises(ChannelClosed, match="Channel is closed"):
+        call(make())
+
+
+def test_closed_channel_hands_out_what_is_queued_first():
+    ch = closed(0, range(5))
+    assert ch.closed
+    assert list(ch) == list(range(5))
+    with pytest.raises(ChannelClosed):
+        ch.recv()
+    assert issubclass(ChannelClosed, queue.ShutDown)
+
+
+@pytest.mark.parametrize(
+    "make, call, error",
+    [
+        (lambda: Channel(1), lambda ch: ch.recv(timeout=0.2), queue.Empty),
+        (lambda: full(1), lambda ch: ch.send(2, timeout=0.2), queue.Full),
+        (lambda: Channel(1), lambda ch: ch.recv_many(2, timeout=0.2), queue.Empty),
+    ],
+)
+def test_timed_waits_end_no_earlier_than_their_timeout(make, call, error):
+    ch = make()
+    start = time.monotonic()
+    with pytest.raises(error):
+        call(ch)
+    took = time.monotonic() - start
+    assert 0.2 <= took < 0.2 + SLACK
+
+
+def full(maxsize):
+    ch = Channel(maxsize)
+    for i in range(maxsize):
+        ch.send_nowait(i)
+    return ch
+
+
+def test_timeout_zero_does_not_wait():
+    start = time.monotonic()
+    with pytest.raises(queue.Empty):
+        Channel(1).recv(timeout=0)
+    with pytest.raises(queue.Full):
+        full(1).send(1, timeout=0)
+    assert time.monotonic() - start < 0.1
+
+
+def test_batches():
+    ch = Channel(0)
+    ch.send_many(range(10))
+    assert ch.recv_many(4) == [0, 1, 2, 3]
+    assert ch.recv_many(100) == [4, 5, 6, 7, 8, 9]
+    with pytest.raises(ValueError):
+        ch.recv_many(0)
+    ch.send_many(range(1000))
+    got = []
+    while len(got) < 1000:
+        got += ch.recv_many(300)
+    assert got == list(range(1000))
+
+
+# ---- threads -------------------------------------------------------------------
+
+
+def test_close_wakes_waiting_senders_and_receivers(run_threads):
+    empty, full_ch = Channel(1), full(1)
+    outcomes = []
+
+    def work(i):
+        if i == 4:
+            time.sleep(0.1)
+            empty.close()
+            full_ch.close()
+            return
+        try:
+            if i % 2:
+                empty.recv()
+            else:
+                full_ch.send("x")
+        except ChannelClosed:
+            outcomes.append(i)
+
+    run_threads(5, work)
+    assert sorted(outcomes) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("maxsize", [1, 4, 0])
+@pytest.mark.parametrize("producers, consumers", [(1, 1), (4, 4), (2, 6)])
+def test_every_item_exactly_once_in_order(run_threads, maxsize, producers, consumers):
+    per = 3000 if not SANITIZER else 500
+    ch = Channel(maxsize)
+    done = []
+
+    def work(i):
+        if i < producers:
+            for seq in range(per):
+                ch.send((i, seq))
+            done.append(i)
+            if len(done) == producers:
+                ch.close()
+            return []
+        got = []
+        for item in ch:  # until closed and drained
+            got.append(item)
+        return got
+
+    results = run_threads(producers + consumers, work)
+    received = [item for r in results[producers:] for item in r]
+    assert sorted(received) == [(p, s) for p in range(producers) for s in range(per)]
+    for r in results[producers:]:
+        for p in range(producers):
+            seqs = [s for q, s in r if q == p]
+            assert seqs == sorted(seqs)
+
+
+def test_close_is_ordered_with_sends(run_threads):
+    # Whatever send returned normally is received by consumers that receive
+    # until ChannelClosed; a send that lost the race queued nothing.
+    for _ in range(200 if not SANITIZER else 20):
+        ch = Channel(0)
+        sent = [[] for _ in range(4)]
+
+        def work(i):
+            if i == 4:
+                time.sleep(0.002)
+                ch.close()
+                return None
+            if i < 4:
+                n = 0
+                try:
+                    while True:
+                        ch.send_nowait((i, n))
+                        sent[i].append((i, n))
+                        n += 1
+                except ChannelClosed:
+                    return None
+            got = []
+            while True:
+                try:
+                    got.append(ch.recv())
+                except ChannelClosed:
+                    return got
+
+        results = run_threads(7, work)
+        received = sorted(item for r in results[5:] for item in r)
+        assert received == sorted(item for s in sent for item in s)
+
+
+def test_a_waiting_receiver_uses_no_cpu():
+    ch = Channel(1)
+    t = threading.Thread(target=lambda: ch.recv(timeout=1.0))
+    start_cpu = time.process_time()
+    t0 = time.monotonic()
+    try:
+        t.start()
+        time.sleep(0.5)
+    finally:
+        ch.send_nowait(1)
+        t.join()
+    used = (time.process_time() - start_cpu) / (time.monotonic() - t0)
+    assert used < (0.2 if SANITIZER else 0.05)
+
+
+def test_no_receiver_sleeps_while_an_item_waits(run_threads):
+    # Items arrive one by one just as receivers go to sleep; each must be
+    # taken promptly, never left waiting for the receive timeout.
+    ch = Channel(0)
+    rounds = 2000 if not SANITIZER else 200
+    late = []
+
+    def work(i):
+        if i == 0:
+            for n in range(rounds):
+                while len(ch):
+                    time.sleep(0)
+                ch.send_nowait(n)
+            for _ in range(3):
+                ch.send_nowait(None)
+            return
+        while True:
+            try:
+                item = ch.recv(timeout=5)
+            except queue.Empty:
+                late.append(i)
+                return
+            if item is None:
+                return
+
+    run_threads(4, work)
+    assert late == []
+
+
+# ---- asyncio -------------------------------------------------------------------
+
+
+def test_asyncio_send_recv_and_iteration():
+    async def main():
+        ch = Channel(2)
+
+        async def produce():
+            for i in range(100):
+                await ch.send_async(i)
+            ch.close()
+
+        task = asyncio.create_task(produce())
+        got = [item async for item in ch]
+        await task
+        return got
+
+    assert asyncio.run(main()) == list(range(100))
+
+
+def test_loops_and_threads_share_one_channel(run_threads):
+    # Thread and coroutine producers, a thread consumer and coroutine
+    # consumers on loops of their own, all on one bounded channel.
+    ch = Channel(8)
+    thread_producers, loops, per = 3, 3, 2000 if not SANITIZER else 300
+    producers = thread_producers + 1
+    finished = []
+    lock = threading.Lock()
+
+    def produced():
+        with lock:
+            finished.append(1)
+            if len(finished) == producers:
+                ch.close()  # ordered with every send that returned
+
+    async def produce_async(i):
+        for n in range(per):
+            await ch.send_async((i, n))
+
+    async def consume_async():
+        return [item async for item in ch]
+
+    def work(i):
+        if i < thread_producers:
+            ch.send_many((i, n) for n in range(per))
+        elif i == thread_producers:
+            asyncio.run(produce_async(i))
+        elif i == producers:
+            return list(ch)
+        else:
+            return asyncio.run(consume_async())
+        produced()
+        return []
+
+    results = run_threads(producers + 1 + loops, work)
+    received = sorted(item for r in results for item in r)
+    assert received == [(p, n) for p in range(producers) for n in range(per)]
+
+
+def test_cancelled_receivers_lose_nothing():
+    total = 3000 if not SANITIZER else 500
+
+    async def main():
+        ch = Channel(0)
+        received = []
+        rng = random.Random(3)
+
+        async def receiver():
+            while True:
+                try:
+                    received.append(await ch.recv_async())
+                except ChannelClosed:
+                    return
+
+        tasks = [asyncio.create_task(receiver()) for _ in range(20)]
+        producer = threading.Thread(target=lambda: [ch.send(n) or time.sleep(0) for n in range(total)])
+        producer.start()
+        # Cancel and replace receivers at random while items flow.
+        while producer.is_alive():
+            await asyncio.sleep(0.001)
+            k = rng.randrange(len(tasks))
+            tasks[k].cancel()
+            tasks[k] = asyncio.create_task(receiver())
+        producer.join()
+        while len(ch):
+            await asyncio.sleep(0.01)
+        ch.close()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return received, ch
+
+    received, ch = asyncio.run(main())
+    assert sorted(received) == list(range(total))
+    assert len(ch) == 0
+
+
+def test_a_cancelled_send_async_queued_nothing():
+    async def main():
+        ch = full(1)
+        task = asyncio.create_task(ch.send_async("late"))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return ch
+
+    ch = asyncio.run(main())
+    assert ch.recv_nowait() == 0
+    with pytest.raises(queue.Empty):
+        ch.recv_nowait()
