@@ -97,8 +97,7 @@ void wait_for_readers() noexcept {
   // Orders the caller's flag before the reads of the announcements.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // Advance the epoch as a retirement would, once every open section has
-  // announced the current one; sections opened after the advance announce
-  // the new one, so those left with the old one are the ones to wait out.
+  // announced the current one.
   std::uint64_t epoch;
   for (unsigned spins = 0;; ++spins) {
     {
@@ -111,8 +110,14 @@ void wait_for_readers() noexcept {
     }
     if (spins % 64 == 63) sched_yield();
   }
+  // Wait out every section that began before the advance, whatever epoch
+  // it announced: one that read the epoch long ago may publish an older
+  // value only now, and it may already be past the caller's flag. Sections
+  // that began after the advance announce epoch + 3.
   for (Record* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    for (unsigned spins = 0; r->announced.load(std::memory_order_seq_cst) == epoch + 1; ++spins) {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint64_t a = r->announced.load(std::memory_order_seq_cst);
+      if (a == 0 || a > epoch + 1) break;
       if (spins % 64 == 63) sched_yield();
     }
   }
