@@ -18,7 +18,7 @@ from morvata import _morvata_core as core
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
 DEADLINE = float(os.environ.get("MORVATA_STRESS_DEADLINE", "110"))
-CHILD_DEADLINE = 30.0 * max(1.0, SCALE)
+CHILD_DEADLINE = (120.0 if SANITIZER else 30.0) * max(1.0, SCALE)
 
 pytestmark = [
     pytest.mark.thread_unsafe(reason="forks the whole process"),
