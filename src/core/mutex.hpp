@@ -32,6 +32,9 @@ namespace mutex_detail {
 // shares it just looks again).
 struct alignas(64) ParkingWord {
   std::atomic<std::uint32_t> seq{0};
+  // Threads that may be about to sleep or asleep on `seq`; cleared by the
+  // unlock that wakes them all. Only ever too high (one wasted wake-up).
+  std::atomic<std::uint32_t> sleepers{0};
 };
 inline ParkingWord parking_words[64];
 
@@ -77,14 +80,19 @@ class Mutex {
 
  private:
   static constexpr std::uint8_t kFree = 0, kLocked = 1, kContended = 2;  // kContended: a waiter may sleep
-  static constexpr int kSpins = 100;
+  static constexpr int kSpinRounds = 4;
+  static constexpr int kSpinPauses = 1024;
 
   [[gnu::noinline]] void lock_contended() noexcept {
-    for (int i = 0; i < kSpins; ++i) {
-      mutex_detail::relax();
+    // Spin in long pauses between reads: a waiter that reads the byte often
+    // pulls its line away from the holder between every two of its steps,
+    // and the pair then runs slower than one thread. Pauses, unlike
+    // sched_yield(), cost the same however busy the machine is.
+    for (int round = 0; round < kSpinRounds; ++round) {
+      for (int k = 0; k < kSpinPauses; ++k) mutex_detail::relax();
       std::uint8_t free = kFree;
       if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+          state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
     }
@@ -98,13 +106,21 @@ class Mutex {
         sched_yield();  // holding another lock (or not a Python thread): never detach
         continue;
       }
+      // Counted before the second look at the byte: an unlock that comes
+      // after it sees the sleeper and bumps the word.
+      word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (state_.exchange(kContended, std::memory_order_seq_cst) == kFree) return;
       Py_BEGIN_ALLOW_THREADS futex::wait(word.seq, seen, nullptr);
       Py_END_ALLOW_THREADS
     }
   }
 
+  // After an unlock that found the byte contended: wakes every sleeper on
+  // the word with one system call, and none while nobody is counted, so a
+  // holder that keeps the lock busy pays for one wake-up per sleep.
   void wake() noexcept {
     mutex_detail::ParkingWord& word = mutex_detail::parking_word(this);
+    if (word.sleepers.load(std::memory_order_seq_cst) == 0 || word.sleepers.exchange(0) == 0) return;
     word.seq.fetch_add(1, std::memory_order_seq_cst);
     futex::wake(word.seq, INT32_MAX);
   }
