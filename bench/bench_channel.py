@@ -1,12 +1,15 @@
-"""FastChannel against queue.SimpleQueue: one thread, P producers / P consumers, memory."""
+"""FastChannel against queue.SimpleQueue: one thread, P producers / P consumers, memory.
+Channel (waiting) against queue.Queue, FastChannel polling, and asyncio.Queue."""
 
+import asyncio
 import queue
+import threading
 import time
 
 from common import (Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts,
                     timed_threads)
 
-from morvata import FastChannel
+from morvata import Channel, ChannelClosed, FastChannel
 
 PAIRS = scaled(1_000_000)
 PER_PRODUCER = scaled(200_000)
@@ -144,10 +147,170 @@ def memory():
                 [[f"{grown / n:.2f} B ({n} items)", f"{per_channel:.0f} B"]])
 
 
+def channel_nowait_pair():
+    def ours():
+        ch = Channel(0)
+        send, recv = ch.send_nowait, ch.recv_nowait
+        t = time.perf_counter()
+        for _ in range(PAIRS):
+            send(1)
+            recv()
+        return time.perf_counter() - t
+
+    def simple():
+        q = queue.SimpleQueue()
+        put, get = q.put_nowait, q.get_nowait
+        t = time.perf_counter()
+        for _ in range(PAIRS):
+            put(1)
+            get()
+        return time.perf_counter() - t
+
+    r = Rounds(PAIRS, [ours, simple])
+    f, s = 1e9 / r.rate(0), 1e9 / r.rate(1)
+    print_table("Channel: one thread, send_nowait + recv_nowait pairs (goal: <= 0.85x SimpleQueue's time)",
+                ["Channel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(r.ratio(1, 0))]])
+
+
+def waiting_run(make, p, fresh, kind):
+    """P producers and P consumers that wait: Channel send/recv or queue.Queue put/get."""
+
+    def measure():
+        ch = make()
+        quota = PER_PRODUCER
+
+        def make_target(i):
+            if i < p:
+                def produce():
+                    send = ch.send if kind == "channel" else ch.put
+                    if fresh:
+                        for _ in range(quota):
+                            send(object())
+                    else:
+                        for _ in range(quota):
+                            send(1)
+                return produce
+
+            def consume():
+                recv = ch.recv if kind == "channel" else ch.get
+                for _ in range(quota):
+                    recv()
+            return consume
+
+        return timed_threads(2 * p, make_target)
+
+    return measure
+
+
+def waiting_producers_consumers():
+    for fresh in (False, True):
+        rows = []
+        for p in [n for n in (1, 4, 8) if n <= max(1, cores() // 2)]:
+            r = Rounds(p * PER_PRODUCER, [
+                waiting_run(lambda: Channel(1024), p, fresh, "channel"),
+                waiting_run(lambda: queue.Queue(1024), p, fresh, "queue"),
+                fast_channel_run(1024, p, fresh),
+            ])
+            rows.append([f"{p}P/{p}C", fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)),
+                         fmt_ratio(r.ratio(0, 1)), fmt_ratio(r.ratio(0, 2))])
+        kind = "fresh objects" if fresh else "immortal item 1"
+        print_table(f"Channel(1024) send/recv that wait, {kind} (goals: >= 3x queue.Queue, >= 0.8x FastChannel polling)",
+                    ["threads", "Channel", "queue.Queue", "FastChannel polling", "vs Queue", "vs polling"], rows)
+
+
+def ping_pong():
+    rounds = scaled(50_000)
+
+    def run(make, send_name, recv_name):
+        def measure():
+            a, b = make(), make()
+
+            def echo():
+                recv, send = getattr(a, recv_name), getattr(b, send_name)
+                for _ in range(rounds):
+                    send(recv())
+
+            t = threading.Thread(target=echo)
+            t.start()
+            send, recv = getattr(a, send_name), getattr(b, recv_name)
+            start = time.perf_counter()
+            for _ in range(rounds):
+                send(1)
+                recv()
+            took = time.perf_counter() - start
+            t.join()
+            return took
+
+        return measure
+
+    r = Rounds(rounds, [run(lambda: Channel(1), "send", "recv"), run(lambda: queue.Queue(1), "put", "get")])
+    print_table("Ping-pong: one item back and forth between two threads through two channels",
+                ["Channel", "queue.Queue", "ratio"],
+                [[f"{r.rate(0) / 1e3:.1f} k round trips/s", f"{r.rate(1) / 1e3:.1f} k round trips/s", fmt_ratio(r.ratio(0, 1))]])
+
+
+def asyncio_feed():
+    n = scaled(200_000)
+
+    def ours():
+        ch = Channel(1024)
+
+        async def consume():
+            got = 0
+            async for _ in ch:
+                got += 1
+            return got
+
+        def produce():
+            ch.send_many(range(n))
+            ch.close()
+
+        t = threading.Thread(target=produce)
+        start = time.perf_counter()
+        t.start()
+        assert asyncio.run(consume()) == n
+        t.join()
+        return time.perf_counter() - start
+
+    def stdlib():
+        async def main():
+            loop = asyncio.get_running_loop()
+            q = asyncio.Queue()
+            done = object()
+
+            def produce():
+                put = q.put_nowait
+                call = loop.call_soon_threadsafe
+                for i in range(n):
+                    call(put, i)
+                call(put, done)
+
+            t = threading.Thread(target=produce)
+            t.start()
+            got = 0
+            while (await q.get()) is not done:
+                got += 1
+            t.join()
+            return got
+
+        start = time.perf_counter()
+        assert asyncio.run(main()) == n
+        return time.perf_counter() - start
+
+    r = Rounds(n, [ours, stdlib])
+    print_table("asyncio: a producer thread feeding a consumer coroutine",
+                ["Channel", "asyncio.Queue + call_soon_threadsafe", "ratio"],
+                [[fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_ratio(r.ratio(0, 1))]])
+
+
 def main():
     single_thread()
     producers_consumers()
     memory()
+    channel_nowait_pair()
+    waiting_producers_consumers()
+    ping_pong()
+    asyncio_feed()
 
 
 if __name__ == "__main__":

@@ -26,6 +26,12 @@
 // Segments that every receiver has left are freed through the reclamation
 // domain (reclaim.hpp), since a slow thread may still be reading one.
 //
+// The claims (of a position by a sender, of the head by a receiver) and the
+// reads that decide empty or full are sequentially consistent, which costs
+// nothing on x86: an owner that keeps a seq-cst count of sleeping waiters
+// can then read it right after an operation, with no fence, and either see
+// a waiter that announced itself or have the waiter's check see the claim.
+//
 // No Python object is ever released inside the channel: a refused item is
 // handed back to the caller, and a received one passes to it, returned by
 // value so that no call can drop an object it overwrites.
@@ -110,7 +116,7 @@ class Core {
         t = tail_.load(std::memory_order_relaxed);
         continue;
       }
-      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         seg->slot(t).store(item.release(), std::memory_order_release);
         return {SendStatus::Sent, {}};
       }
@@ -137,7 +143,7 @@ class Core {
         // steps from writing it (or, rarely, from linking its segment), and
         // answering Empty meanwhile would hide the items of sends that
         // claimed later positions and have returned.
-        if (tail_.load(std::memory_order_acquire) <= h) {
+        if (tail_.load(std::memory_order_seq_cst) <= h) {
           return {disconnected ? RecvStatus::Disconnected : RecvStatus::Empty, {}};
         }
         if (seg == nullptr) {
@@ -148,7 +154,7 @@ class Core {
       }
       // A slot never changes once written, so whoever moves the head past h
       // owns the item read from it.
-      if (head_.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (head_.compare_exchange_weak(h, h + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
         return {RecvStatus::Item, ObjectRef::steal(obj)};
       }
       backoff.pause();
@@ -170,7 +176,7 @@ class Core {
     Segment* seg;
     Backoff backoff;
     for (;;) {
-      std::uint64_t queued = tail_.load(std::memory_order_acquire) - h;
+      std::uint64_t queued = tail_.load(std::memory_order_seq_cst) - h;
       if (queued == 0) return 0;
       // Found before the claim: once the head has moved on, later receivers
       // may take the segment off the root, though it stays readable for the
@@ -186,7 +192,7 @@ class Core {
       }
       count = std::min({limit(queued), kMaxMany, queued});
       if (count == 0) return 0;
-      if (head_.compare_exchange_weak(h, h + count, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+      if (head_.compare_exchange_weak(h, h + count, std::memory_order_seq_cst, std::memory_order_acquire)) break;
     }
     // The run [h, h + count) is this call's alone. Its senders have claimed
     // every position in it; one still between its claim and its write is a
@@ -213,8 +219,8 @@ class Core {
     std::uint64_t h = head_.load(std::memory_order_acquire);
     std::uint64_t count = 0;
     for (int tries = 0; tries < kLenTries; ++tries) {
-      const std::uint64_t t = tail_.load(std::memory_order_acquire);
-      const std::uint64_t again = head_.load(std::memory_order_acquire);
+      const std::uint64_t t = tail_.load(std::memory_order_seq_cst);
+      const std::uint64_t again = head_.load(std::memory_order_seq_cst);
       count = t - h;  // the head never passes the tail, and h was read first
       if (again == h) break;
       h = again;
@@ -297,7 +303,7 @@ class Core {
     }
     Segment* seg = tail_seg_.load(std::memory_order_acquire);
     if (seg == nullptr) [[unlikely]] seg = first_segment();
-    const std::uint64_t t = tail_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t t = tail_.fetch_add(1, std::memory_order_seq_cst);
     while (t - seg->first >= kSlots) [[unlikely]] seg = advance_after_claim(seg);
     seg->slot(t).store(item.release(), std::memory_order_release);
     if (t - seg->first == kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) [[unlikely]] {
@@ -322,7 +328,7 @@ class Core {
       if (t - seg->first >= kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) {
         link_next(seg, Segment::create(seg->first + kSlots));
       }
-      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         seg->slot(t).store(item.release(), std::memory_order_release);
         return {SendStatus::Sent, {}};
       }
@@ -390,7 +396,7 @@ class Core {
   // between every two receives.
   bool is_full(std::uint64_t t) noexcept {
     for (int i = 0; i < kFullPause; ++i) relax();
-    std::uint64_t h = head_.load(std::memory_order_acquire);
+    std::uint64_t h = head_.load(std::memory_order_seq_cst);
     head_seen_.store(h, std::memory_order_relaxed);
     return t >= h && t - h >= capacity_;
   }

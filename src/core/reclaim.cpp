@@ -2,8 +2,11 @@
 #include "reclaim.hpp"
 #include "spin_lock.hpp"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,9 +96,32 @@ void retire(Retirable* item, void (*free_fn)(Retirable*)) noexcept {
   if (++local_count >= kLocalBatch) flush_local();
 }
 
+namespace {
+
+long membarrier(int cmd) noexcept { return syscall(SYS_membarrier, cmd, 0, 0); }
+
+// Registers the process for expedited barriers; whether it may use them.
+bool register_membarrier() noexcept {
+  long supported = membarrier(MEMBARRIER_CMD_QUERY);
+  if (supported < 0 || !(supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+  return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+}  // namespace
+
+void heavy_barrier() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (asymmetric_fences && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+    // Sections rely on this barrier: a process that cannot have it has no
+    // safe way to free their memory.
+    std::fputs("morvata: the process-wide memory barrier failed\n", stderr);
+    std::abort();
+  }
+}
+
 void wait_for_readers() noexcept {
   // Orders the caller's flag before the reads of the announcements.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  heavy_barrier();
   // Advance the epoch as a retirement would, once every open section has
   // announced the current one.
   std::uint64_t epoch;
@@ -133,7 +159,7 @@ void flush_local() noexcept {
   local_count = 0;
   if (batch == nullptr) return;
   // Orders the callers' unlinking before the scan of the announcements.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  heavy_barrier();
   Retirable* ready = nullptr;
   {
     SpinGuard g(retire_lock);
@@ -176,6 +202,12 @@ void flush_local() noexcept {
 // threads may find the lock held mid-update: the retired list is then
 // abandoned, not trusted, and the lock made fresh.
 void after_fork_child() noexcept {
+  // The child is a new process: its registration for expedited barriers
+  // must be made again before any section of it can rely on them.
+  if (asymmetric_fences && !register_membarrier()) {
+    std::fputs("morvata: the process-wide memory barrier is not available after fork()\n", stderr);
+    std::abort();
+  }
   Record* own = thread_record;
   for (Record* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     if (r == own) continue;
@@ -193,6 +225,9 @@ void after_fork_child() noexcept {
 // channel operation; extension modules are never unloaded, so the handler
 // stays valid for the life of the process.
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_child);
+
+// Decided before the module's first section: the module is being loaded.
+[[maybe_unused]] const bool asymmetric_decided = (asymmetric_fences = register_membarrier());
 
 }  // namespace
 

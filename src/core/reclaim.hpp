@@ -37,6 +37,15 @@ struct alignas(64) Record {
 
 // The global epoch, always even; advanced under the domain's lock.
 inline std::atomic<std::uint64_t> global_epoch{0};
+
+// Whether the process-wide barrier (Linux membarrier) stands in for the
+// fence of every read section: then a section orders its announcement
+// before its reads with a compiler barrier only, and each thread that scans
+// the announcements first makes every running thread of the process execute
+// a full barrier. Scans are rare (a retirement batch, a channel's close);
+// sections run on every operation. Decided when the module is loaded,
+// before any section can run, and never changed after.
+inline bool asymmetric_fences = false;
 // The calling thread's record, or null before its first section. Read on
 // every channel operation, so it uses the initial-exec model: one load from
 // the thread pointer instead of a call into the dynamic loader. Its 8 bytes
@@ -54,6 +63,10 @@ Record* register_thread() noexcept;
 // later handover by any thread. Called after `r` was unlinked from every
 // shared root, inside or outside a section.
 void retire(Retirable* r, void (*free_fn)(Retirable*)) noexcept;
+
+// The scanning side's fence: a process-wide barrier when sections use a
+// compiler barrier only, else a plain seq-cst fence.
+void heavy_barrier() noexcept;
 
 // Returns once every read section that was open when it was called has
 // ended (sections opened later may still be running). An owner that sets a
@@ -73,10 +86,14 @@ class [[nodiscard]] ReadSection {
     // Acquire: having seen an epoch, the section also sees every unlinking
     // that came before it was reached. The fence orders the announcement
     // before this thread's loads of any root; the retiring side fences
-    // between its unlinking and its scan, so either the scan sees this
-    // section or the section sees the unlinking.
+    // between its unlinking and its scan (heavy_barrier), so either the scan
+    // sees this section or the section sees the unlinking.
     r->announced.store(global_epoch.load(std::memory_order_acquire) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (asymmetric_fences) [[likely]] {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
   }
   ~ReadSection() { record_->announced.store(0, std::memory_order_release); }
   ReadSection(const ReadSection&) = delete;

@@ -80,10 +80,10 @@ class Notifier {
 
   // Wakes one waiter, if there is one. Called after the condition was made
   // true (an item sent, room made).
+  // The caller's publication is a seq-cst claim on the channel, and the
+  // waiters' last check reads it seq-cst too: no fence is needed here.
   void notify_one() {
-    // Orders the caller's publication before the reads of the waiter counts.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) == 0 && async_.load(std::memory_order_relaxed) == 0) [[likely]] {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0 && async_.load(std::memory_order_seq_cst) == 0) [[likely]] {
       return;
     }
     notify_slow(false);
