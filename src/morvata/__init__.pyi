@@ -7,6 +7,8 @@ from ._morvata_core import (
     RawAsyncWaitGroup as RawAsyncWaitGroup,
     ThreadPoolClosedError as ThreadPoolClosedError,
 )
+from .channel import Channel as Channel, ChannelClosed as ChannelClosed
+from .wait_group import AsyncWaitGroup as AsyncWaitGroup, WaitGroup as WaitGroup
 from .executor import (
     BrokenExecutor as BrokenExecutor,
     Executor as Executor,
