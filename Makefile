@@ -1,5 +1,6 @@
 # make test   set everything up (interpreter, venv, build) and run the tests
 # make bench  set everything up and run the benchmarks
+# make demo   set everything up and run the demo (python -m morvata.demo; DEMO_ARGS passes options)
 # make tsan   the whole suite on a ThreadSanitizer debug interpreter, core built with -fsanitize=thread
 # make asan   the whole suite on an AddressSanitizer interpreter, core built with -fsanitize=address
 #
@@ -29,7 +30,7 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 
-.PHONY: all test bench venv install clean tsan asan
+.PHONY: all test bench demo venv install clean tsan asan
 all: test
 
 ifeq ($(VARIANT),release)
@@ -70,6 +71,9 @@ test: install
 
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
+
+demo: install
+	$(VPY) -m morvata.demo $(DEMO_ARGS)
 
 # Instrumented code runs several times slower: the stress runs are scaled down
 # unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.

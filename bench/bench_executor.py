@@ -89,7 +89,7 @@ def warm(ex, workers):
     for f in [ex.submit(time.sleep, 0.005) for _ in range(workers)]:
         f.result()
     if isinstance(ex, Executor):
-        ex._shared.spawned.wait()
+        ex._shared.spawning.wait()
 
 
 def pool_run(make, workers, calls, iterations):

@@ -319,7 +319,7 @@ def test_shutdown_racing_submits_ends_every_future(run_threads):
 def test_a_dropped_executor_lets_its_workers_finish_and_exit():
     ex = Executor(3)
     fs = [ex.submit(time.sleep, 0.001) for _ in range(50)]
-    assert ex._shared.spawned.wait(30)  # the first worker holds the executor while it starts the others
+    assert ex._shared.spawning.wait(30)  # a worker holds the executor while it starts its children
     threads = list(ex._threads)
     ref = weakref.ref(ex)
     del ex

@@ -13,6 +13,7 @@ executor) whose machinery is replaced wholesale.
 
 import itertools
 import os
+import queue
 import threading
 import time
 import weakref
@@ -27,6 +28,8 @@ from ._future import Task
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 _ThreadPoolClosedError = _morvata_core.ThreadPoolClosedError
+_ChannelClosed = _morvata_runtime.ChannelClosed
+_Empty = queue.Empty
 
 # How many more times an idle worker looks for work before it sleeps.
 _IDLE_LOOKS = 64
@@ -46,7 +49,7 @@ def _python_exit():
     _shutdown = True
     for shared in set(_workers.values()):
         shared.close()
-        shared.spawned.wait()
+        shared.spawning.wait()
     for t in list(_workers):
         t.join()
 
@@ -107,25 +110,39 @@ class ExecutorStats:
 class _Shared:
     """What the workers share with their executor, without keeping it alive."""
 
-    __slots__ = ("pool", "idle", "metrics", "broken", "cancelling", "size", "spawned")
+    __slots__ = ("pool", "backlog", "idle", "metrics", "broken", "cancelling", "size", "spawning")
 
     def __init__(self, size):
         self.size = size
         self.pool = _morvata_core.NativeWorkerPool(size)
         self.metrics = _morvata_core.AtomicMetrics(size)
         self.pool.set_metrics(self.metrics)
+        # Calls submitted while every worker is busy wait here, first in
+        # first out, and each worker takes one at a time when its own
+        # sources are empty: a batch pull from the pool's global queue moves
+        # up to 128 tasks into one worker's deque, where uneven calls would
+        # pile up behind each other.
+        self.backlog = _morvata_runtime.Channel(0)
         self.idle = _morvata_runtime.IdleSet(size)
         self.broken = False  # or the message of BrokenExecutor
         self.cancelling = False  # shutdown(cancel_futures=True): queued work is dropped
-        self.spawned = _morvata_runtime.Event()  # set once no more workers will be started
+        self.spawning = _morvata_runtime.WaitGroup()  # workers still to be started
 
     def close(self):
         """Refuses new work and wakes every worker to finish what is queued."""
+        self.backlog.close()  # first: a worker that finds the pool closed finds the backlog closed too
         self.pool.close()
         self.idle.wake_all()
 
     def drain(self, end):
         """Takes every task still queued and ends it with `end(task)`."""
+        while True:
+            try:
+                task = self.backlog.recv_nowait()
+            except (_ChannelClosed, _Empty):
+                break
+            end(task)
+            del task
         pool = self.pool
         for i in range(self.size):
             while True:
@@ -152,9 +169,32 @@ def _end_task(task, shared):
         task.run()
 
 
-def _worker(executor_ref, shared, index, initializer, initargs, spawn_box):
-    if spawn_box:
-        spawn_box.pop()()
+def _subtree(index, size):
+    """How many workers the tree of starts rooted at `index` holds."""
+    count, level = 0, [index]
+    while level:
+        count += len(level)
+        level = [c for i in level for c in (2 * i + 1, 2 * i + 2) if c < size]
+    return count
+
+
+def _start_children(executor_ref, shared, index):
+    for child in (2 * index + 1, 2 * index + 2):
+        if child >= shared.size:
+            continue
+        executor = executor_ref()
+        if executor is None or executor._shutdown or _shutdown:
+            shared.spawning.add(-_subtree(child, shared.size))  # never to be started
+        else:
+            try:
+                executor._start_worker(executor_ref, child)
+            except RuntimeError:
+                pass  # the interpreter is shutting down; accounted for above
+        del executor
+
+
+def _worker(executor_ref, shared, index, initializer, initargs):
+    _start_children(executor_ref, shared, index)
     if initializer is not None:
         try:
             initializer(*initargs)
@@ -169,17 +209,38 @@ def _worker(executor_ref, shared, index, initializer, initargs, spawn_box):
             del executor
             return
     pop = shared.pool.pop_work
+    backlog = shared.backlog.recv_nowait
     idle = shared.idle
-    is_closed = shared.pool.is_closed
     began, ended = shared.metrics.inc_active, shared.metrics.dec_active  # dec_active counts it completed
     generation = _fork_generation
+
+    def look():
+        """A task from the pool or the backlog, or None; _ChannelClosed once both are closed and drained."""
+        try:
+            task = pop(index)
+        except _ThreadPoolClosedError:
+            task = None
+            pool_done = True
+        else:
+            if task is not None:
+                return task
+            pool_done = False
+        try:
+            return backlog()
+        except _Empty:
+            return None
+        except _ChannelClosed:
+            if pool_done:
+                raise
+            return None  # closing: the pool may still hand out tasks
+
     try:
         while True:
             try:
-                task = pop(index)
+                task = look()
                 if task is None:
                     for _ in range(_IDLE_LOOKS):
-                        task = pop(index)
+                        task = look()
                         if task is not None:
                             break
                     else:
@@ -187,13 +248,13 @@ def _worker(executor_ref, shared, index, initializer, initargs, spawn_box):
                         # lands after the last look sees the announcement.
                         idle.prepare(index)
                         try:
-                            task = pop(index)
+                            task = look()
                         except BaseException:
                             idle.cancel(index)
                             raise
                         if task is not None:
                             idle.cancel(index)
-                        elif is_closed():
+                        elif shared.backlog.closed:
                             # Another worker is still moving the last tasks.
                             idle.cancel(index)
                             time.sleep(0)
@@ -201,7 +262,7 @@ def _worker(executor_ref, shared, index, initializer, initargs, spawn_box):
                         else:
                             idle.park(index)
                             continue
-            except _ThreadPoolClosedError:
+            except _ChannelClosed:
                 return  # closed, and nothing left for this worker
             if idle.sleepers():
                 # More work may wait behind this task (a batch that other
@@ -254,6 +315,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def _setup(self):
         self._shared = shared = _Shared(self._max_workers)
         self._push = shared.pool.push_global
+        self._defer = shared.backlog.send_nowait
+        self._sleepers = shared.idle.sleepers
         self._push_local = shared.pool.push_local
         self._wake_one = shared.idle.wake_one
         self._started = False
@@ -272,7 +335,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._setup()
 
     def _start_workers(self):
-        """Starts the workers: the first here, the others from the first."""
+        """Starts the workers: the first here, the others by the workers themselves."""
         with self._start_lock:
             if self._started:
                 return
@@ -281,40 +344,31 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             def executor_dropped(_, close=self._shared.close):
                 close()
 
-            ref = weakref.ref(self, executor_dropped)
-            workers = self._max_workers
+            self._shared.spawning.add(self._max_workers)
+            self._start_worker(weakref.ref(self, executor_dropped), 0)
 
-            spawned = self._shared.spawned
+    def _start_worker(self, ref, index):
+        """Starts worker `index`, which first starts its two children (2i+1, 2i+2).
 
-            def start_rest():
-                # Thread.start() waits for the new thread's handshake, which
-                # stalls for long on a busy machine: the first worker pays
-                # for its siblings, the submitting thread only for one.
-                try:
-                    for index in range(1, workers):
-                        executor = ref()
-                        if executor is None or executor._shutdown or _shutdown:
-                            break
-                        executor._start_worker(ref, index, None)
-                        del executor
-                finally:
-                    spawned.set()
-
-            # Handed over in a box that the first worker empties: its thread
-            # must not keep the executor alive through the closure.
-            self._start_worker(ref, 0, [start_rest] if workers > 1 else None)
-            if workers == 1:
-                spawned.set()
-
-    def _start_worker(self, ref, index, spawn_box):
+        Thread.start() waits for the new thread's handshake, which stalls for
+        long on a busy machine: started as a tree, the workers are all up
+        after a few handshakes in a row, and the submitting thread waits for
+        one. The children are started from a weak reference, so that the
+        workers never keep the executor alive.
+        """
         t = threading.Thread(
             name="%s_%d" % (self._thread_name_prefix, index),
             target=_worker,
-            args=(ref, self._shared, index, self._initializer, self._initargs, spawn_box),
+            args=(ref, self._shared, index, self._initializer, self._initargs),
         )
-        t.start()
+        try:
+            t.start()
+        except BaseException:
+            self._shared.spawning.add(-_subtree(index, self._max_workers))
+            raise
         self._threads.add(t)
         _workers[t] = self._shared
+        self._shared.spawning.done()
 
     def _check_open(self):
         if self._shared.broken:
@@ -340,8 +394,11 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             self._start_workers()
         task = Task(fn, args, kwargs)
         try:
-            self._push(task)
-        except _ThreadPoolClosedError:
+            if self._sleepers():
+                self._push(task)  # a worker is idle: it takes this at once
+            else:
+                self._defer(task)  # every worker is busy: first come, first served
+        except (_ThreadPoolClosedError, _ChannelClosed):
             raise self._refused() from None
         self._wake_one()
         return task
@@ -424,7 +481,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
 
     def _join(self):
         if self._started:
-            self._shared.spawned.wait()
+            self._shared.spawning.wait()
         for t in list(self._threads):
             t.join()
 
@@ -487,7 +544,7 @@ class _MapJob:
         start, size = 0, 1
         while start < n:
             left = n - start
-            size = max(1, min(size, left // (2 * workers), self.MAX_CHUNK))
+            size = max(1, min(size, left // (4 * workers), self.MAX_CHUNK))
             chunks.append((start, min(n, start + size)))
             start += size
             size *= 2
