@@ -544,7 +544,7 @@ class _MapJob:
         start, size = 0, 1
         while start < n:
             left = n - start
-            size = max(1, min(size, left // (4 * workers), self.MAX_CHUNK))
+            size = max(1, min(size, left // (16 * workers), self.MAX_CHUNK))
             chunks.append((start, min(n, start + size)))
             start += size
             size *= 2
