@@ -15,29 +15,37 @@ PAIRS = scaled(1_000_000)
 PER_PRODUCER = scaled(200_000)
 
 
-def single_thread():
-    def fast():
-        ch = FastChannel(0)
-        send, recv = ch.try_send, ch.try_recv
+def pair_loop(make_ends):
+    """Seconds for PAIRS send + receive pairs on one thread, through make_ends()'s two calls."""
+
+    def measure():
+        send, recv = make_ends()
         t = time.perf_counter()
         for _ in range(PAIRS):
             send(1)
             recv()
         return time.perf_counter() - t
 
-    def simple():
-        q = queue.SimpleQueue()
-        put, get = q.put_nowait, q.get_nowait
-        t = time.perf_counter()
-        for _ in range(PAIRS):
-            put(1)
-            get()
-        return time.perf_counter() - t
+    return measure
 
-    r = Rounds(PAIRS, [fast, simple])
+
+def simple_queue_ends():
+    q = queue.SimpleQueue()
+    return q.put_nowait, q.get_nowait
+
+
+def pairs_table(title, name, make_ends):
+    r = Rounds(PAIRS, [pair_loop(make_ends), pair_loop(simple_queue_ends)])
     f, s = 1e9 / r.rate(0), 1e9 / r.rate(1)
-    print_table("One thread, send + receive pairs (goal: <= 0.85x SimpleQueue's time)",
-                ["FastChannel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(r.ratio(1, 0))]])
+    print_table(title, [name, "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(r.ratio(1, 0))]])
+
+
+def single_thread():
+    def ends():
+        ch = FastChannel(0)
+        return ch.try_send, ch.try_recv
+
+    pairs_table("One thread, send + receive pairs (goal: <= 0.85x SimpleQueue's time)", "FastChannel(0)", ends)
 
 
 def fast_channel_run(maxsize, p, fresh):
@@ -148,28 +156,12 @@ def memory():
 
 
 def channel_nowait_pair():
-    def ours():
+    def ends():
         ch = Channel(0)
-        send, recv = ch.send_nowait, ch.recv_nowait
-        t = time.perf_counter()
-        for _ in range(PAIRS):
-            send(1)
-            recv()
-        return time.perf_counter() - t
+        return ch.send_nowait, ch.recv_nowait
 
-    def simple():
-        q = queue.SimpleQueue()
-        put, get = q.put_nowait, q.get_nowait
-        t = time.perf_counter()
-        for _ in range(PAIRS):
-            put(1)
-            get()
-        return time.perf_counter() - t
-
-    r = Rounds(PAIRS, [ours, simple])
-    f, s = 1e9 / r.rate(0), 1e9 / r.rate(1)
-    print_table("Channel: one thread, send_nowait + recv_nowait pairs (goal: <= 0.85x SimpleQueue's time)",
-                ["Channel(0)", "SimpleQueue", "time ratio"], [[f"{f:.1f} ns", f"{s:.1f} ns", fmt_ratio(r.ratio(1, 0))]])
+    pairs_table("Channel: one thread, send_nowait + recv_nowait pairs (goal: <= 0.85x SimpleQueue's time)",
+                "Channel(0)", ends)
 
 
 def waiting_run(make, p, fresh, kind):

@@ -7,7 +7,7 @@ import statistics
 import threading
 import time
 
-from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled
+from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads
 
 from morvata import Executor
 
@@ -66,22 +66,23 @@ def calibrate(seconds):
 
 def static_split(workers, calls, iterations):
     """N plain threads lined up at a barrier, each running 1/N of the calls."""
-    barrier = threading.Barrier(workers + 1)
     share = [calls // workers + (i < calls % workers) for i in range(workers)]
+    return split_run([[iterations] * k for k in share])
 
-    def body(k):
-        barrier.wait()
-        for _ in range(k):
-            spin(iterations)
 
-    threads = [threading.Thread(target=body, args=(k,)) for k in share]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - start
+def split_run(shares):
+    """Seconds for one plain thread per share, started together, to spin through its costs."""
+
+    def make(i):
+        mine = shares[i]
+
+        def body():
+            for c in mine:
+                spin(c)
+
+        return body
+
+    return timed_threads(len(shares), make)
 
 
 def warm(ex, workers):
@@ -127,21 +128,7 @@ def cpu_bound():
 
 def skewed_split(workers, costs):
     """The static split of the same calls: thread i runs every N-th one."""
-    barrier = threading.Barrier(workers + 1)
-
-    def body(mine):
-        barrier.wait()
-        for c in mine:
-            spin(c)
-
-    threads = [threading.Thread(target=body, args=(costs[i::workers],)) for i in range(workers)]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - start
+    return split_run([costs[i::workers] for i in range(workers)])
 
 
 def skewed_executor(workers, costs):

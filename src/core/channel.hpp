@@ -48,11 +48,11 @@
 #include <cstdlib>
 #include <new>
 #include <sched.h>
-
-#include "python.hpp"
 #include <utility>
 
+#include "cpu_relax.hpp"
 #include "object_ref.hpp"
+#include "python.hpp"
 #include "reclaim.hpp"
 
 namespace morvata {
@@ -395,7 +395,7 @@ class Core {
   // before reading the head keeps them from pulling the receivers' line away
   // between every two receives.
   bool is_full(std::uint64_t t) noexcept {
-    for (int i = 0; i < kFullPause; ++i) relax();
+    for (int i = 0; i < kFullPause; ++i) cpu_relax();
     std::uint64_t h = head_.load(std::memory_order_seq_cst);
     head_seen_.store(h, std::memory_order_relaxed);
     return t >= h && t - h >= capacity_;
@@ -475,20 +475,13 @@ class Core {
     for (int spins = 0;; ++spins) {
       if (T* value = link.load(std::memory_order_acquire)) return value;
       if (spins < kSpinsBeforeYield) {
-        relax();
+        cpu_relax();
       } else {
         sched_yield();
       }
     }
   }
 
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   static constexpr int kSpinsBeforeYield = 64;
   static constexpr int kLenTries = 8;
   static constexpr int kFullPause = 16;
@@ -499,7 +492,7 @@ class Core {
   class Backoff {
    public:
     void pause() noexcept {
-      for (unsigned i = 0; i < spins_; ++i) relax();
+      for (unsigned i = 0; i < spins_; ++i) cpu_relax();
       if (spins_ < kMaxSpins) spins_ *= 2;
     }
 

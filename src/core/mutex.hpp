@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cpu_relax.hpp"
 #include "futex.hpp"
 #include "python.hpp"
 
@@ -45,14 +46,6 @@ inline ParkingWord& parking_word(const void* lock) noexcept {
 
 // How many core locks the calling thread holds.
 [[gnu::tls_model("initial-exec")]] inline thread_local unsigned locks_held = 0;
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace mutex_detail
 
@@ -89,7 +82,7 @@ class Mutex {
     // and the pair then runs slower than one thread. Pauses, unlike
     // sched_yield(), cost the same however busy the machine is.
     for (int round = 0; round < kSpinRounds; ++round) {
-      for (int k = 0; k < kSpinPauses; ++k) mutex_detail::relax();
+      for (int k = 0; k < kSpinPauses; ++k) cpu_relax();
       std::uint8_t free = kFree;
       if (state_.load(std::memory_order_relaxed) == kFree &&
           state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {

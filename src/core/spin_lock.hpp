@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "cpu_relax.hpp"
+
 namespace morvata {
 
 // Waiters re-read the byte before each attempt and yield now and then, in
@@ -21,7 +23,7 @@ class SpinLock {
         if (++spins % kSpinsPerYield == 0) {
           sched_yield();
         } else {
-          relax();
+          cpu_relax();
         }
       } while (held_.load(std::memory_order_relaxed));
     }
@@ -32,13 +34,6 @@ class SpinLock {
   void reset() noexcept { held_.store(false, std::memory_order_relaxed); }
 
  private:
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   static constexpr unsigned kSpinsPerYield = 64;
   std::atomic<bool> held_{false};
 };

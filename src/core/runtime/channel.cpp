@@ -163,36 +163,9 @@ PyObject* channel_recv_nowait(PyObject* self, PyObject*) {
   return nullptr;
 }
 
-// The optional `timeout` of send() and recv(), by position or keyword.
-bool timeout_argument(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      Py_ssize_t positional, PyObject*& timeout) {
-  timeout = nullptr;
-  if (nargs > positional + 1) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname, positional + 1, nargs);
-    return false;
-  }
-  if (nargs < positional) {
-    PyErr_Format(PyExc_TypeError, "%s() missing a required argument", fname);
-    return false;
-  }
-  if (nargs == positional + 1) timeout = args[positional];
-  if (kwnames != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-      if (timeout == nullptr && PyUnicode_CompareWithASCIIString(key, "timeout") == 0) {
-        timeout = args[nargs + i];
-      } else {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* timeout;
-  if (!timeout_argument("send", args, nargs, kwnames, 1, timeout)) return nullptr;
+  if (!bind_optional("send", "timeout", args, nargs, kwnames, 1, timeout)) return nullptr;
   bool limited;
   timespec deadline;
   if (!parse_timeout(timeout, limited, deadline)) return nullptr;  // before anything, in every state
@@ -262,7 +235,7 @@ bool wait_item(ChannelState& s, bool limited, const timespec& deadline, ObjectRe
 
 PyObject* channel_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* timeout;
-  if (!timeout_argument("recv", args, nargs, kwnames, 0, timeout)) return nullptr;
+  if (!bind_optional("recv", "timeout", args, nargs, kwnames, 0, timeout)) return nullptr;
   bool limited;
   timespec deadline;
   if (!parse_timeout(timeout, limited, deadline)) return nullptr;
@@ -273,7 +246,7 @@ PyObject* channel_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* channel_recv_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* timeout;
-  if (!timeout_argument("recv_many", args, nargs, kwnames, 1, timeout)) return nullptr;
+  if (!bind_optional("recv_many", "timeout", args, nargs, kwnames, 1, timeout)) return nullptr;
   Py_ssize_t max_items = PyLong_AsSsize_t(args[0]);
   if (max_items == -1 && PyErr_Occurred()) return nullptr;
   if (max_items < 1) {

@@ -67,25 +67,8 @@ PyObject* event_is_set(PyObject* obj, PyObject*) {
 
 PyObject* event_wait(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* self = reinterpret_cast<EventObject*>(obj);
-  static const char* const names[] = {"timeout", nullptr};
-  PyObject* timeout_arg = nullptr;
-  if (nargs > 1) {
-    PyErr_SetString(PyExc_TypeError, "wait() takes at most 1 argument");
-    return nullptr;
-  }
-  if (nargs == 1) timeout_arg = args[0];
-  if (kwnames != nullptr) {
-    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nk; ++i) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-      if (nargs == 0 && PyUnicode_CompareWithASCIIString(key, names[0]) == 0) {
-        timeout_arg = args[nargs + i];
-      } else {
-        PyErr_Format(PyExc_TypeError, "wait() got an unexpected keyword argument '%U'", key);
-        return nullptr;
-      }
-    }
-  }
+  PyObject* timeout_arg;
+  if (!bind_optional("wait", "timeout", args, nargs, kwnames, 0, timeout_arg)) return nullptr;
   if (self->state.load(std::memory_order_acquire)) Py_RETURN_TRUE;
   bool limited;
   timespec deadline;

@@ -31,6 +31,35 @@ inline bool parse_timeout(PyObject* arg, bool& limited, timespec& deadline) {
   return true;
 }
 
+// Binds a call of `fname` taking `positional` required positional arguments
+// and one optional argument `name` (by position or keyword) into `optional`
+// (null when not given). False with the TypeError set otherwise.
+inline bool bind_optional(const char* fname, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Py_ssize_t positional, PyObject*& optional) {
+  optional = nullptr;
+  if (nargs > positional + 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname, positional + 1, nargs);
+    return false;
+  }
+  if (nargs < positional) {
+    PyErr_Format(PyExc_TypeError, "%s() missing a required argument", fname);
+    return false;
+  }
+  if (nargs == positional + 1) optional = args[positional];
+  if (kwnames != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+      if (optional == nullptr && PyUnicode_CompareWithASCIIString(key, name) == 0) {
+        optional = args[nargs + i];
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Whether a deadline has passed.
 inline bool expired(const timespec& deadline) noexcept {
   timespec now;

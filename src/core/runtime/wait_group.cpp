@@ -69,22 +69,8 @@ bool adjust(WaitGroupObject& self, long long delta, const char* negative_message
 
 PyObject* wait_group_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   long long delta = 1;
-  PyObject* arg = nargs >= 1 ? args[0] : nullptr;
-  if (nargs > 1) {
-    PyErr_SetString(PyExc_TypeError, "add() takes at most 1 argument");
-    return nullptr;
-  }
-  if (kwnames != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-      if (arg == nullptr && PyUnicode_CompareWithASCIIString(key, "delta") == 0) {
-        arg = args[nargs + i];
-      } else {
-        PyErr_Format(PyExc_TypeError, "add() got an unexpected keyword argument '%U'", key);
-        return nullptr;
-      }
-    }
-  }
+  PyObject* arg;
+  if (!bind_optional("add", "delta", args, nargs, kwnames, 0, arg)) return nullptr;
   if (arg != nullptr) {
     delta = PyLong_AsLongLong(arg);
     if (delta == -1 && PyErr_Occurred()) return nullptr;
@@ -100,22 +86,8 @@ PyObject* wait_group_done(PyObject* self, PyObject*) {
 
 PyObject* wait_group_wait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   WaitGroupObject& w = wg(self);
-  PyObject* timeout = nargs >= 1 ? args[0] : nullptr;
-  if (nargs > 1) {
-    PyErr_SetString(PyExc_TypeError, "wait() takes at most 1 argument");
-    return nullptr;
-  }
-  if (kwnames != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-      if (timeout == nullptr && PyUnicode_CompareWithASCIIString(key, "timeout") == 0) {
-        timeout = args[nargs + i];
-      } else {
-        PyErr_Format(PyExc_TypeError, "wait() got an unexpected keyword argument '%U'", key);
-        return nullptr;
-      }
-    }
-  }
+  PyObject* timeout;
+  if (!bind_optional("wait", "timeout", args, nargs, kwnames, 0, timeout)) return nullptr;
   bool limited;
   timespec deadline;
   if (!parse_timeout(timeout, limited, deadline)) return nullptr;
