@@ -22,8 +22,9 @@ def dump_stacks_if_stuck():
 
 
 @pytest.fixture(params=[WaitGroup, AsyncWaitGroup])
-def group(request):
-    return request.param()
+def make_group(request):
+    """The class: each test (and each thread of a parallel run) makes its own group."""
+    return request.param
 
 
 @pytest.mark.parametrize(
@@ -37,7 +38,8 @@ def group(request):
         (lambda g: g.add(delta=2), 2),
     ],
 )
-def test_counting(group, steps, count):
+def test_counting(make_group, steps, count):
+    group = make_group()
     steps(group)
     assert group.count == count
 
@@ -49,7 +51,8 @@ def test_counting(group, steps, count):
         (lambda g: g.add(-1), "WaitGroup counter went negative: add() with negative delta"),
     ],
 )
-def test_going_negative_raises_and_changes_nothing(group, steps, message):
+def test_going_negative_raises_and_changes_nothing(make_group, steps, message):
+    group = make_group()
     group.add(0)
     with pytest.raises(RuntimeError, match=re.escape(message)):
         steps(group)
@@ -60,7 +63,8 @@ def test_going_negative_raises_and_changes_nothing(group, steps, message):
     assert group.count == 2
 
 
-def test_task_counts_its_block_also_on_an_exception(group):
+def test_task_counts_its_block_also_on_an_exception(make_group):
+    group = make_group()
     with group.task():
         assert group.count == 1
     with pytest.raises(KeyError):
