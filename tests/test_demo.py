@@ -13,6 +13,10 @@ pytestmark = pytest.mark.thread_unsafe(reason="runs executors and child processe
 
 SMALL = ["--size", "48", "--tasks", "12", "--max-iter", "40", "--workers", "1,2"]
 
+# The command line is pure Python, and each case starts child interpreters
+# (and a process pool): seconds on the release build, minutes instrumented.
+command_line = pytest.mark.skipif(SANITIZER, reason="child interpreters are slow under a sanitizer; the release run covers it")
+
 
 def run_demo(*args, block=(), timeout=300):
     """Runs the demo in a child interpreter; `block` names modules made unimportable there."""
@@ -28,6 +32,8 @@ def test_every_contender_renders_the_same_tiles():
     reference = [demo.render_tile(t) for t in tiles]
     assert sum(len(p) for p in reference) == 40 * 26  # the tiles cover the image exactly
     for name, (_, run) in demo.CONTENDERS.items():
+        if name == "processpool" and SANITIZER:
+            continue  # instrumented child interpreters take minutes to start
         results, _ = run(tiles, 2, lambda: None)
         assert results == reference, name
     # Inside the set costs the full count (0 here), outside escapes early.
@@ -35,6 +41,7 @@ def test_every_contender_renders_the_same_tiles():
     assert 0 in image and max(image) > 0
 
 
+@command_line
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -53,6 +60,7 @@ def test_bad_options_give_one_line_and_status_2(args, message):
     assert "Traceback" not in proc.stderr
 
 
+@command_line
 def test_help_says_what_each_option_does():
     proc = run_demo("--help")
     assert proc.returncode == 0
@@ -60,6 +68,7 @@ def test_help_says_what_each_option_does():
         assert option in proc.stdout
 
 
+@command_line
 def test_without_optional_packages_the_table_is_still_printed():
     proc = run_demo(*SMALL, "--no-plot", block=("tqdm", "matplotlib"))
     assert proc.returncode == 0, proc.stderr
