@@ -18,6 +18,7 @@ from . import _morvata_runtime
 
 _allocate_lock = threading.Lock
 _Event = _morvata_runtime.Event
+_hand_over = _morvata_runtime.hand_over
 
 PENDING = _base.PENDING
 RUNNING = _base.RUNNING
@@ -227,9 +228,11 @@ class Task(Future):
 
     def __init__(self, fn, args, kwargs):
         self._lock = _allocate_lock()
-        self._fn = fn
-        self._args = args
-        self._kwargs = kwargs or None
+        # The worker drops these once the call has run; made here, they are
+        # handed over so that its drop costs no lock on this thread's queue.
+        self._fn = _hand_over(fn)
+        self._args = _hand_over(args)
+        self._kwargs = _hand_over(kwargs) if kwargs else None
 
     def run(self):
         """Runs the call into the future; the call and its arguments are dropped first."""

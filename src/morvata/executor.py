@@ -526,8 +526,10 @@ class _MapJob:
     The executor queues one job object per worker; each runs chunks until
     none is left, so a worker that finishes early takes more. Chunks grow
     from one call while there is much left and shrink toward the end, so
-    uneven calls still balance. Each chunk's results land in one list slot
-    per call, and a futex event marks the chunk done.
+    uneven calls still balance. A chunk is a list of its own, run into a
+    list of its own, and a futex event marks it done: runners share no list
+    they write per call (on this build every store into a list takes that
+    list's lock, which runners would fight over).
     """
 
     # Largest chunk: large enough that claiming is a small cost.
@@ -535,44 +537,50 @@ class _MapJob:
 
     def __init__(self, fn, calls, workers):
         self.fn = fn
-        self.calls = calls
         n = len(calls)
-        self.values = [None] * n
-        self.errors = {}  # position -> exception; the chunk stops there
-        self.cancelled = False
+        self.cancel_flag = [False]  # read by the runners before every call
         chunks = []
         start, size = 0, 1
         while start < n:
             left = n - start
             size = max(1, min(size, left // (16 * workers), self.MAX_CHUNK))
-            chunks.append((start, min(n, start + size)))
+            chunks.append(calls[start : start + size])
             start += size
             size *= 2
-        self.chunks = chunks
+        self.chunks = chunks  # argument tuples per chunk; a runner takes its chunk's list out
+        # Per chunk, once run: (values, error), error an exception that
+        # stopped the chunk after len(values) calls, or None.
+        self.outcomes = [None] * len(chunks)
         self.done = [_morvata_runtime.Event() for _ in chunks]
         self.next_chunk = itertools.count().__next__  # atomic on this build
 
     def run(self):
         """Runs chunks until none is left; called by a worker as its task."""
-        fn, calls, values, chunks, done = self.fn, self.calls, self.values, self.chunks, self.done
+        fn, chunks, outcomes, done, cancelled = self.fn, self.chunks, self.outcomes, self.done, self.cancel_flag
         while True:
             k = self.next_chunk()
             if k >= len(chunks):
                 return
-            start, end = chunks[k]
-            for pos in range(start, end):
-                if self.cancelled:
+            calls = chunks[k]
+            chunks[k] = None
+            values = []
+            error = None
+            args = None
+            for args in calls:
+                if cancelled[0]:
                     break
                 try:
-                    values[pos] = fn(*calls[pos])
+                    values.append(fn(*args))
                 except BaseException as exc:
-                    self.errors[pos] = exc
-                    calls[pos] = None
+                    error = exc
                     del exc
                     break
-                # Dropped once run; a reader of a cancelled job takes a
-                # cleared slot to mean that its value is in place.
-                calls[pos] = None
+            del args
+            # The argument tuples go back with the results, to be dropped by
+            # the thread that made them: dropped here, each would be handed
+            # back to it through a lock that every runner would queue on.
+            outcomes[k] = (values, error, calls)
+            del values, error, calls
             done[k].set()
 
     def fail(self, exception):
@@ -580,6 +588,14 @@ class _MapJob:
 
     def drop(self):
         self.cancel()
+
+    @property
+    def cancelled(self):
+        return self.cancel_flag[0]
+
+    @cancelled.setter
+    def cancelled(self, value):
+        self.cancel_flag[0] = value
 
     def cancel(self):
         """Stops every call not yet started; waiting readers are released."""
@@ -591,33 +607,29 @@ class _MapJob:
         return self._results(end_time)
 
     def _results(self, end_time):
-        values = self.values
         try:
-            for k, (start, end) in enumerate(self.chunks):
+            for k in range(len(self.done)):
                 event = self.done[k]
                 if not event.is_set():
                     if end_time is None:
                         event.wait()
                     elif not event.wait(max(0.0, end_time - time.monotonic())):
                         raise TimeoutError()
-                for pos in range(start, end):
-                    if pos in self.errors:
-                        exc = self.errors.pop(pos)
-                        try:
-                            raise exc
-                        finally:
-                            del exc
-                    if self.cancelled and pos >= self._reached(k):
-                        raise _base.CancelledError()
-                    yield _take(values, pos)  # the iterator keeps no yielded result
+                outcome = self.outcomes[k]
+                if outcome is None:  # cancelled before it ran (or while it ran)
+                    raise _base.CancelledError()
+                self.outcomes[k] = None
+                values, error, calls = outcome
+                del outcome, calls
+                for i in range(len(values)):
+                    yield _take(values, i)  # the iterator keeps no yielded result
+                if error is not None:
+                    try:
+                        raise error
+                    finally:
+                        del error
+                if self.cancelled:
+                    # The chunk stopped early for the cancellation, or ran whole.
+                    raise _base.CancelledError()
         finally:
             self.cancelled = True
-
-    def _reached(self, k):
-        """The first position of chunk k that was not run (cancelled runs stop early)."""
-        start, end = self.chunks[k]
-        calls = self.calls
-        for pos in range(start, end):
-            if calls[pos] is not None:
-                return pos
-        return end

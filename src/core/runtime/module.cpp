@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "../object_ref.hpp"
 #include "wait.hpp"
 
 namespace morvata::runtime {
@@ -300,6 +301,25 @@ PyType_Slot idle_slots[] = {
 PyType_Spec idle_spec = {"morvata._morvata_runtime.IdleSet", sizeof(IdleSetObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, idle_slots};
 
+// ---- hand_over -------------------------------------------------------------------
+
+// hand_over(obj): the same object, returned as a reference counted in its
+// shared field. On this build a reference taken by the thread that made an
+// object lives in that thread's local count, and a drop by any other thread
+// is handed back to the maker (a lock on its queue, the maker interrupted):
+// with many workers dropping what one thread made, they queue on that lock.
+// A reference counted in the shared field is dropped anywhere at the cost of
+// one atomic operation, and the object is freed by whoever drops it last.
+PyObject* hand_over(PyObject*, PyObject* obj) { return ObjectRef::new_shared_ref(obj).release(); }
+
+PyMethodDef module_methods[] = {
+    {"hand_over", hand_over, METH_O,
+     "hand_over(obj, /)\n--\n\n"
+     "Returns `obj` as a reference that any thread can drop cheaply: for\n"
+     "objects made on one thread and released on another."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---- module ------------------------------------------------------------------
 
 int exec_module(PyObject* module) {
@@ -342,7 +362,7 @@ PyModuleDef module_def = {
     "morvata._morvata_runtime",
     "Native pieces of the package layer: a futex-based event and the executor's idle set.",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,
