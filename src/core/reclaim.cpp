@@ -34,8 +34,11 @@ Retirable* retired_head = nullptr;
 Retirable* retired_tail = nullptr;
 
 // Memory this thread retired and has not yet handed to the domain, newest
-// first: the domain's lock is taken once per kLocalBatch retirements.
-constexpr unsigned kLocalBatch = 16;
+// first: the domain's lock (and the process-wide barrier before its scan,
+// which interrupts every running thread of the process) is taken once per
+// kLocalBatch retirements. 128 segments of 128 items: at most about 130 KB
+// held back per thread.
+constexpr unsigned kLocalBatch = 128;
 thread_local Retirable* local_retired = nullptr;
 thread_local unsigned local_count = 0;
 
