@@ -17,7 +17,6 @@ import queue
 import threading
 import time
 import weakref
-from collections import deque
 from concurrent.futures import _base
 from concurrent.futures import thread as _thread_executor
 from dataclasses import dataclass
@@ -159,14 +158,12 @@ class _Shared:
                 del task
 
 
-def _end_task(task, shared):
-    """Runs `task` unless the executor is broken or dropping its queued work."""
+def _end_unrun(task, shared):
+    """Ends a task that will not run: the executor is broken or dropping its queued work."""
     if shared.broken:
         task.fail(BrokenExecutor(shared.broken))
-    elif shared.cancelling:
-        task.drop()
     else:
-        task.run()
+        task.drop()
 
 
 def _subtree(index, size):
@@ -271,7 +268,7 @@ def _worker(executor_ref, shared, index, initializer, initargs):
                     idle.wake_one()
             began(index)
             if shared.broken or shared.cancelling:
-                _end_task(task, shared)
+                _end_unrun(task, shared)
             else:
                 task.run()
             del task
@@ -370,6 +367,12 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         _workers[t] = self._shared
         self._shared.spawning.done()
 
+    def _admit(self):
+        """Refuses a new call after shutdown or breakage, and starts the workers at the first one."""
+        self._check_open()
+        if not self._started:
+            self._start_workers()
+
     def _check_open(self):
         if self._shared.broken:
             raise self.BROKEN(self._shared.broken)
@@ -388,10 +391,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
 
     def submit(self, fn, /, *args, **kwargs):
         """Schedules ``fn(*args, **kwargs)`` and returns a Future for its result."""
-        if self._shutdown or _shutdown or self._shared.broken:
-            self._check_open()
-        if not self._started:
-            self._start_workers()
+        if self._shutdown or _shutdown or self._shared.broken or not self._started:
+            self._admit()
         task = Task(fn, args, kwargs)
         try:
             if self._sleepers():
@@ -414,10 +415,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         worker = int(worker)
         if not 0 <= worker < self._max_workers:
             raise ValueError("worker must be in range(%d), not %d" % (self._max_workers, worker))
-        if self._shutdown or _shutdown or self._shared.broken:
-            self._check_open()
-        if not self._started:
-            self._start_workers()
+        if self._shutdown or _shutdown or self._shared.broken or not self._started:
+            self._admit()
         task = Task(fn, args, kwargs)
         try:
             self._push_local(worker, task)
@@ -448,8 +447,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         calls = list(zip(*iterables))
         job = _MapJob(fn, calls, self._max_workers)
         if job.chunks:
-            if not self._started:
-                self._start_workers()
+            self._admit()
             # One runner per worker, each in its own worker's inbox: through
             # the global queue, one batch pull could take several of them
             # into one worker's deque, where they would run one after another.
@@ -538,7 +536,7 @@ class _MapJob:
     def __init__(self, fn, calls, workers):
         self.fn = fn
         n = len(calls)
-        self.cancel_flag = [False]  # read by the runners before every call
+        self.cancelled = False  # read by the runners before every call
         chunks = []
         start, size = 0, 1
         while start < n:
@@ -556,7 +554,7 @@ class _MapJob:
 
     def run(self):
         """Runs chunks until none is left; called by a worker as its task."""
-        fn, chunks, outcomes, done, cancelled = self.fn, self.chunks, self.outcomes, self.done, self.cancel_flag
+        fn, chunks, outcomes, done = self.fn, self.chunks, self.outcomes, self.done
         while True:
             k = self.next_chunk()
             if k >= len(chunks):
@@ -567,7 +565,7 @@ class _MapJob:
             error = None
             args = None
             for args in calls:
-                if cancelled[0]:
+                if self.cancelled:
                     break
                 try:
                     values.append(fn(*args))
@@ -589,14 +587,6 @@ class _MapJob:
     def drop(self):
         self.cancel()
 
-    @property
-    def cancelled(self):
-        return self.cancel_flag[0]
-
-    @cancelled.setter
-    def cancelled(self, value):
-        self.cancel_flag[0] = value
-
     def cancel(self):
         """Stops every call not yet started; waiting readers are released."""
         self.cancelled = True
@@ -604,9 +594,7 @@ class _MapJob:
             event.set()
 
     def results(self, end_time):
-        return self._results(end_time)
-
-    def _results(self, end_time):
+        """The calls' results in order; `end_time` (monotonic) bounds the whole iteration."""
         try:
             for k in range(len(self.done)):
                 event = self.done[k]
@@ -620,6 +608,7 @@ class _MapJob:
                     raise _base.CancelledError()
                 self.outcomes[k] = None
                 values, error, calls = outcome
+                ran_whole = len(values) == len(calls)
                 del outcome, calls
                 for i in range(len(values)):
                     yield _take(values, i)  # the iterator keeps no yielded result
@@ -628,8 +617,7 @@ class _MapJob:
                         raise error
                     finally:
                         del error
-                if self.cancelled:
-                    # The chunk stopped early for the cancellation, or ran whole.
+                if not ran_whole:  # stopped by a cancellation
                     raise _base.CancelledError()
         finally:
             self.cancelled = True
