@@ -163,6 +163,36 @@ PyObject* channel_recv_nowait(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+// Repeats `attempt` until it reports done (true: succeeded or failed for
+// good, the outcome kept by the caller), sleeping on `waiters` while
+// `blocked()` holds, until the deadline; one last attempt comes after it.
+// False when the deadline passed (`timed_out`) or a signal handler raised:
+// a wake-up this thread may have taken then goes on to the next waiter.
+template <class Attempt, class Blocked>
+bool wait_until(Notifier& waiters, bool limited, const timespec& deadline, Attempt&& attempt, Blocked&& blocked,
+                bool& timed_out) {
+  timed_out = false;
+  for (;;) {
+    if (attempt()) return true;
+    if (limited && expired(deadline)) break;
+    std::uint32_t key = waiters.prepare();
+    if (!blocked()) {  // changed since the attempt: try again
+      waiters.cancel();
+      continue;
+    }
+    futex::Wake how = waiters.wait(key, limited ? &deadline : nullptr);
+    if (how == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
+      waiters.notify_one();
+      return false;
+    }
+  }
+  // What came with the deadline is still taken.
+  if (attempt()) return true;
+  if (!blocked()) waiters.notify_one();
+  timed_out = true;
+  return false;
+}
+
 PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* timeout;
   if (!bind_optional("send", "timeout", args, nargs, kwnames, 1, timeout)) return nullptr;
@@ -171,66 +201,37 @@ PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!parse_timeout(timeout, limited, deadline)) return nullptr;  // before anything, in every state
   ChannelState& s = state_of(self);
   ObjectRef item = ObjectRef::new_shared_ref(args[0]);
+  Put p = Put::Full;
+  bool timed_out;
   try {
-    for (;;) {
-      Put p = put(s, item);
-      if (p == Put::Sent) Py_RETURN_NONE;
-      if (p == Put::Closed) return raise_closed();
-      if (limited && expired(deadline)) break;
-      std::uint32_t key = s.room.prepare();
-      if (!looks_full(s) || s.closed.load(std::memory_order_acquire)) {
-        s.room.cancel();
-        continue;
-      }
-      futex::Wake how = s.room.wait(key, limited ? &deadline : nullptr);
-      if (how == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
-        s.room.notify_one();  // a wake-up this thread may have taken goes on
-        return nullptr;
-      }
+    if (!wait_until(
+            s.room, limited, deadline, [&] { return (p = put(s, item)) != Put::Full; },
+            [&] { return looks_full(s) && !s.closed.load(std::memory_order_acquire); }, timed_out)) {
+      if (timed_out) PyErr_SetNone(full_error);
+      return nullptr;
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  // Timed out: one last try (room may have come with the deadline), and a
-  // wake-up this thread may have taken goes to the next sender.
-  Put p = put(s, item);
-  if (p == Put::Sent) Py_RETURN_NONE;
   if (p == Put::Closed) return raise_closed();
-  if (!looks_full(s)) s.room.notify_one();
-  PyErr_SetNone(full_error);
-  return nullptr;
+  Py_RETURN_NONE;
 }
 
 // Waits for one item, as recv() does; false with an exception set otherwise.
 bool wait_item(ChannelState& s, bool limited, const timespec& deadline, ObjectRef& out) {
-  for (;;) {
-    Got g = take(s, out);
-    if (g == Got::Item) return true;
-    if (g == Got::Closed) {
-      raise_closed();
-      return false;
-    }
-    if (limited && expired(deadline)) break;
-    std::uint32_t key = s.items.prepare();
-    if (s.receiver.len() != 0 || s.closed.load(std::memory_order_acquire)) {
-      s.items.cancel();
-      continue;
-    }
-    futex::Wake how = s.items.wait(key, limited ? &deadline : nullptr);
-    if (how == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
-      s.items.notify_one();
-      return false;
-    }
+  Got g = Got::Empty;
+  bool timed_out;
+  if (!wait_until(
+          s.items, limited, deadline, [&] { return (g = take(s, out)) != Got::Empty; },
+          [&] { return s.receiver.len() == 0 && !s.closed.load(std::memory_order_acquire); }, timed_out)) {
+    if (timed_out) PyErr_SetNone(empty_error);
+    return false;
   }
-  Got g = take(s, out);
-  if (g == Got::Item) return true;
   if (g == Got::Closed) {
     raise_closed();
     return false;
   }
-  if (s.receiver.len() != 0) s.items.notify_one();
-  PyErr_SetNone(empty_error);
-  return false;
+  return true;
 }
 
 PyObject* channel_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
