@@ -216,21 +216,12 @@ def many_submitters(make, threads, n):
     def measure():
         with make(cores()) as ex:
             warm(ex, cores())
-            barrier = threading.Barrier(threads + 1)
 
             def body():
-                barrier.wait()
                 for f in [ex.submit(noop) for _ in range(n // threads)]:
                     f.result()
 
-            ts = [threading.Thread(target=body) for _ in range(threads)]
-            for t in ts:
-                t.start()
-            barrier.wait()
-            start = time.perf_counter()
-            for t in ts:
-                t.join()
-            return time.perf_counter() - start
+            return timed_threads(threads, lambda i: body)
 
     return measure
 

@@ -110,8 +110,8 @@ bool register_membarrier() noexcept {
   return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
 }
 
-}  // namespace
-
+// The scanning side's fence: a process-wide barrier when sections use a
+// compiler barrier only, else a plain seq-cst fence.
 void heavy_barrier() noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (asymmetric_fences && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
@@ -121,6 +121,8 @@ void heavy_barrier() noexcept {
     std::abort();
   }
 }
+
+}  // namespace
 
 void wait_for_readers() noexcept {
   // Orders the caller's flag before the reads of the announcements.

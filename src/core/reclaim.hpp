@@ -64,10 +64,6 @@ Record* register_thread() noexcept;
 // shared root, inside or outside a section.
 void retire(Retirable* r, void (*free_fn)(Retirable*)) noexcept;
 
-// The scanning side's fence: a process-wide barrier when sections use a
-// compiler barrier only, else a plain seq-cst fence.
-void heavy_barrier() noexcept;
-
 // Returns once every read section that was open when it was called has
 // ended (sections opened later may still be running). An owner that sets a
 // flag and then calls this knows that every operation either saw the flag
