@@ -236,18 +236,24 @@ def test_close_is_ordered_with_sends(run_threads):
 
 
 def test_a_waiting_receiver_uses_no_cpu():
+    # The receiving thread measures its own CPU time, so other tests running
+    # in the same process at once do not count against it.
     ch = Channel(1)
-    t = threading.Thread(target=lambda: ch.recv(timeout=1.0))
-    start_cpu = time.process_time()
-    t0 = time.monotonic()
+    used = []
+
+    def receive():
+        cpu, wall = time.thread_time(), time.monotonic()
+        ch.recv(timeout=5.0)
+        used.append((time.thread_time() - cpu) / (time.monotonic() - wall))
+
+    t = threading.Thread(target=receive)
     try:
         t.start()
         time.sleep(0.5)
     finally:
         ch.send_nowait(1)
-        t.join()
-    used = (time.process_time() - start_cpu) / (time.monotonic() - t0)
-    assert used < (0.2 if SANITIZER else 0.05)
+        t.join(timeout=10)
+    assert used and used[0] < (0.2 if SANITIZER else 0.05)
 
 
 def test_no_receiver_sleeps_while_an_item_waits(run_threads):
