@@ -204,25 +204,30 @@ def test_every_item_exactly_once_in_order(run_threads, maxsize, producers, consu
 
 def test_close_is_ordered_with_sends(run_threads):
     # Whatever send returned normally is received by consumers that receive
-    # until ChannelClosed; a send that lost the race queued nothing.
+    # until ChannelClosed; a send that lost the race queued nothing. The
+    # close comes after a random number of sends, so it lands at every stage
+    # of the race however fast the machine, and a round stays short.
+    most = 1_000  # sends per producer and round
+    rng = random.Random(5)
     for _ in range(200 if not SANITIZER else 20):
         ch = Channel(0)
         sent = [[] for _ in range(4)]
+        close_after = rng.randrange(4 * most)
 
         def work(i):
             if i == 4:
-                time.sleep(0.002)
+                while sum(map(len, sent)) < close_after:
+                    time.sleep(0)
                 ch.close()
                 return None
             if i < 4:
-                n = 0
                 try:
-                    while True:
+                    for n in range(most):
                         ch.send_nowait((i, n))
                         sent[i].append((i, n))
-                        n += 1
                 except ChannelClosed:
-                    return None
+                    pass
+                return None
             got = []
             while True:
                 try:
