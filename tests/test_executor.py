@@ -349,17 +349,9 @@ def test_idle_workers_use_almost_no_cpu():
         ex.submit(abs, 1).result()
         ex._shared.spawning.wait()  # every worker started
         time.sleep(0.2)  # and asleep
-        # Only the workers' own CPU time counts, not whatever else the
-        # process is doing meanwhile.
-        clocks = [time.pthread_getcpuclockid(t.ident) for t in ex._threads]
-
-        def cpu():
-            return sum(time.clock_gettime(c) for c in clocks)
-
-        start_cpu, start = cpu(), time.monotonic()
+        start_cpu, start = time.process_time(), time.monotonic()
         time.sleep(1.0)
-        used = (cpu() - start_cpu) / (time.monotonic() - start)
-    assert len(clocks) == 8
+        used = (time.process_time() - start_cpu) / (time.monotonic() - start)
     assert used < 0.02
 
 
