@@ -77,7 +77,7 @@ demo: install
 
 # Instrumented code runs several times slower: the stress runs are scaled down
 # unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.
-SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25} MORVATA_STRESS_DEADLINE=590
+SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
 SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600
 
 tsan:

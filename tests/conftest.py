@@ -29,7 +29,7 @@ skip_threaded_fork_child = pytest.mark.skipif(
 def run_threads():
     """Runs ``target(i)`` on ``n`` threads released together by a barrier.
 
-    Joins every thread with a deadline, re-raises the first exception a thread
+    Joins the threads within one deadline, re-raises the first exception a thread
     raised, and returns the targets' results in thread order.
     """
 
@@ -48,8 +48,9 @@ def run_threads():
         threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
         for t in threads:
             t.start()
+        deadline = time.monotonic() + timeout
         for t in threads:
-            t.join(timeout)
+            t.join(max(0.0, deadline - time.monotonic()))
         assert not any(t.is_alive() for t in threads), "threads did not finish in time"
         if errors:
             raise errors[0]

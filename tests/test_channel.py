@@ -295,31 +295,38 @@ def test_close_racing_with_senders(run_threads):
 def test_receive_racing_close_sees_every_accepted_item(run_threads):
     # The consumer finds the channel empty just before the sends and the
     # close land: it must still get the items before "Channel is closed".
-    trials, sends = 3000, 4
+    # Eight producer/consumer pairs go through their trials in step, a fresh
+    # channel each; the threads start once, since on a busy machine a thread
+    # start per trial would cost far more than the trials.
+    pairs, trials, sends = 8, 375, 4
+    channels = [[core.FastChannel(0) for _ in range(trials)] for _ in range(pairs)]
+    begun = [[0] for _ in range(pairs)]  # trials each pair's consumer has begun
     lost = []
 
-    def trial(i):
-        ch = channels[i // 2]
+    def work(i):
+        mine, consumer_at = channels[i // 2], begun[i // 2]
         if i % 2 == 0:
-            for n in range(sends):
-                assert ch.try_send(n)
-            ch.close()
-            return None
-        got = []
-        try:
-            while True:
-                has, item = ch.try_recv()
-                if has:
-                    got.append(item)
-        except RuntimeError as e:
-            assert str(e) == "Channel is closed"
-        if got != list(range(sends)):
-            lost.append((got, ch.qsize()))
-        return None
+            for t, ch in enumerate(mine):
+                while consumer_at[0] <= t:  # until the consumer receives on this one
+                    time.sleep(0)
+                for n in range(sends):
+                    assert ch.try_send(n)
+                ch.close()
+            return
+        for t, ch in enumerate(mine):
+            consumer_at[0] = t + 1
+            got = []
+            try:
+                while True:
+                    has, item = ch.try_recv()
+                    if has:
+                        got.append(item)
+            except RuntimeError as e:
+                assert str(e) == "Channel is closed"
+            if got != list(range(sends)):
+                lost.append((got, ch.qsize()))
 
-    for _ in range(trials // 8):
-        channels = [core.FastChannel(0) for _ in range(8)]
-        run_threads(16, trial)
+    run_threads(2 * pairs, work)
     assert lost == []
 
 

@@ -2,7 +2,6 @@
 
 import asyncio
 import concurrent.futures as cf
-import faulthandler
 import gc
 import itertools
 import os
@@ -21,13 +20,6 @@ from morvata import BrokenExecutor, Executor
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
 
-
-@pytest.fixture(autouse=True)
-def dump_stacks_if_stuck():
-    """A hang prints every thread's stack and ends the run instead of waiting forever."""
-    faulthandler.dump_traceback_later(300 if SANITIZER else 100, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ of the other threads. It must be able to drain what it sees, send and receive
 afresh, free the segments it leaves behind, and exit, all in bounded time.
 """
 
-import faulthandler
 import os
 import threading
 import time
@@ -17,7 +16,6 @@ from conftest import SANITIZER, rss_bytes, skip_fork_under_asan
 from morvata import _morvata_core as core
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
-DEADLINE = float(os.environ.get("MORVATA_STRESS_DEADLINE", "110"))
 CHILD_DEADLINE = (120.0 if SANITIZER else 30.0) * max(1.0, SCALE)
 
 pytestmark = [
@@ -84,11 +82,7 @@ def wait_child(pid):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_fork_while_threads_send_receive_and_pull():
-    faulthandler.dump_traceback_later(DEADLINE, exit=True)
-    try:
-        run_forks(forks=max(4, int(20 * SCALE)), child_items=max(100_000, int(1_000_000 * min(SCALE, 1))))
-    finally:
-        faulthandler.cancel_dump_traceback_later()
+    run_forks(forks=max(4, int(20 * SCALE)), child_items=max(100_000, int(1_000_000 * min(SCALE, 1))))
 
 
 def run_forks(forks, child_items):

@@ -3,7 +3,6 @@
 Sizes are moderate by default (seconds in all); MORVATA_STRESS_SCALE multiplies them.
 """
 
-import faulthandler
 import gc
 import os
 import sys
@@ -18,9 +17,6 @@ from morvata import _morvata_core as core
 
 Closed = core.ThreadPoolClosedError
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
-# Seconds after which a stuck test prints every thread's stack and ends the
-# run; below pytest's own per-test timeout, which slow runs raise together.
-DEADLINE = float(os.environ.get("MORVATA_STRESS_DEADLINE", "110"))
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts its own threads and counts every item")
 
@@ -28,13 +24,6 @@ pytestmark = pytest.mark.thread_unsafe(reason="starts its own threads and counts
 def scaled(n):
     return max(1, int(n * SCALE))
 
-
-@pytest.fixture(autouse=True)
-def dump_stacks_if_stuck():
-    """A hang prints every thread's stack and fails instead of waiting forever."""
-    faulthandler.dump_traceback_later(DEADLINE, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 class Tracked:

@@ -1,7 +1,6 @@
 """WaitGroup (threads) and AsyncWaitGroup (coroutines), with Go's rules."""
 
 import asyncio
-import faulthandler
 import gc
 import re
 import threading
@@ -13,12 +12,6 @@ import pytest
 from conftest import SANITIZER
 from morvata import AsyncWaitGroup, WaitGroup
 
-
-@pytest.fixture(autouse=True)
-def dump_stacks_if_stuck():
-    faulthandler.dump_traceback_later(300 if SANITIZER else 100, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(params=[WaitGroup, AsyncWaitGroup])

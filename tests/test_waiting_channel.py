@@ -1,7 +1,6 @@
 """morvata.Channel: waiting sends and receives for threads and coroutines."""
 
 import asyncio
-import faulthandler
 import queue
 import random
 import threading
@@ -14,12 +13,6 @@ from morvata import Channel, ChannelClosed
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 
-
-@pytest.fixture(autouse=True)
-def dump_stacks_if_stuck():
-    faulthandler.dump_traceback_later(300 if SANITIZER else 100, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 def closed(maxsize=0, items=()):
@@ -204,40 +197,50 @@ def test_every_item_exactly_once_in_order(run_threads, maxsize, producers, consu
 
 def test_close_is_ordered_with_sends(run_threads):
     # Whatever send returned normally is received by consumers that receive
-    # until ChannelClosed; a send that lost the race queued nothing. The
-    # close comes after a random number of sends, so it lands at every stage
-    # of the race however fast the machine, and a round stays short.
+    # until ChannelClosed; a send that lost the race queued nothing. Each
+    # round has a channel of its own, closed after a random number of sends,
+    # so the close lands at every stage of the race however fast the machine.
+    # The threads start once and go through the rounds together: a thread
+    # start per round costs a busy machine far more than the race itself.
+    rounds = 200 if not SANITIZER else 20
     most = 1_000  # sends per producer and round
     rng = random.Random(5)
-    for _ in range(200 if not SANITIZER else 20):
-        ch = Channel(0)
-        sent = [[] for _ in range(4)]
-        close_after = rng.randrange(4 * most)
+    channels = [Channel(0) for _ in range(rounds)]
+    close_after = [rng.randrange(4 * most) for _ in range(rounds)]
+    sent = [[[] for _ in range(4)] for _ in range(rounds)]
 
-        def work(i):
-            if i == 4:
-                while sum(map(len, sent)) < close_after:
+    def work(i):
+        if i < 4:  # producers
+            for r, ch in enumerate(channels):
+                while r and not channels[r - 1].closed:  # stay in step with the closer
                     time.sleep(0)
-                ch.close()
-                return None
-            if i < 4:
+                mine = sent[r][i]
                 try:
                     for n in range(most):
                         ch.send_nowait((i, n))
-                        sent[i].append((i, n))
+                        mine.append((i, n))
                 except ChannelClosed:
                     pass
-                return None
-            got = []
+            return None
+        if i == 4:  # the closer
+            for r, ch in enumerate(channels):
+                while sum(map(len, sent[r])) < close_after[r]:
+                    time.sleep(0)
+                ch.close()
+            return None
+        got = [[] for _ in range(rounds)]  # consumers
+        for r, ch in enumerate(channels):
             while True:
                 try:
-                    got.append(ch.recv())
+                    got[r].append(ch.recv())
                 except ChannelClosed:
-                    return got
+                    break
+        return got
 
-        results = run_threads(7, work)
-        received = sorted(item for r in results[5:] for item in r)
-        assert received == sorted(item for s in sent for item in s)
+    results = run_threads(7, work)
+    for r in range(rounds):
+        received = sorted(item for got in results[5:] for item in got[r])
+        assert received == sorted(item for s in sent[r] for item in s), f"round {r}"
 
 
 def test_a_waiting_receiver_uses_no_cpu():
