@@ -271,13 +271,16 @@ def test_failing_initializer_breaks_the_executor():
     def init():
         raise OSError("no")
 
-    ex = Executor(2, initializer=init)
-    f = ex.submit(abs, 1)
-    with pytest.raises(BrokenExecutor):
-        f.result(timeout=30)
-    with pytest.raises(BrokenExecutor):
-        ex.submit(abs, 1)
-    ex.shutdown()
+    for _ in range(50):
+        ex = Executor(2, initializer=init)
+        # The call that starts the workers has queued its work: it returns a
+        # future, however soon the initializer fails.
+        f = ex.submit(abs, 1)
+        with pytest.raises(BrokenExecutor):
+            f.result(timeout=30)
+        with pytest.raises(BrokenExecutor):
+            ex.submit(abs, 1)
+        ex.shutdown()
 
 
 def test_initializer_runs_on_every_worker():
@@ -287,14 +290,16 @@ def test_initializer_runs_on_every_worker():
     assert len(seen) == len(ex._threads) and all(tag == "x" for tag, _ in seen)
 
 
-def test_shutdown_racing_submits_ends_every_future(run_threads):
+@pytest.mark.parametrize("cancel_futures", [False, True])
+def test_shutdown_racing_submits_ends_every_future(run_threads, cancel_futures):
     ex = Executor(4)
     futures = [[] for _ in range(4)]
 
     def work(i):
         if i == 4:
-            time.sleep(0.02)
-            ex.shutdown(wait=False, cancel_futures=bool(i % 2))
+            while sum(map(len, futures)) < 1000:  # the submitters are well under way
+                time.sleep(0)
+            ex.shutdown(wait=False, cancel_futures=cancel_futures)
             return
         try:
             while True:
@@ -306,6 +311,8 @@ def test_shutdown_racing_submits_ends_every_future(run_threads):
     ex.shutdown(wait=True)
     every = [f for fs in futures for f in fs]
     assert every and all(f.done() for f in every)
+    if not cancel_futures:
+        assert not any(f.cancelled() for f in every)
 
 
 def test_a_dropped_executor_lets_its_workers_finish_and_exit():

@@ -368,10 +368,14 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._shared.spawning.done()
 
     def _admit(self):
-        """Refuses a new call after shutdown or breakage, and starts the workers at the first one."""
+        """Refuses a new call after shutdown or breakage; True if the workers are still to be started.
+
+        The caller queues its work first and then starts them, as the stdlib
+        does: an initializer that fails then fails the call's future, never
+        the call that started the workers.
+        """
         self._check_open()
-        if not self._started:
-            self._start_workers()
+        return not self._started
 
     def _check_open(self):
         if self._shared.broken:
@@ -391,8 +395,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
 
     def submit(self, fn, /, *args, **kwargs):
         """Schedules ``fn(*args, **kwargs)`` and returns a Future for its result."""
+        start = False
         if self._shutdown or _shutdown or self._shared.broken or not self._started:
-            self._admit()
+            start = self._admit()
         task = Task(fn, args, kwargs)
         try:
             if self._sleepers():
@@ -401,6 +406,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
                 self._defer(task)  # every worker is busy: first come, first served
         except (_ThreadPoolClosedError, _ChannelClosed):
             raise self._refused() from None
+        if start:
+            self._start_workers()
         self._wake_one()
         return task
 
@@ -415,13 +422,16 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         worker = int(worker)
         if not 0 <= worker < self._max_workers:
             raise ValueError("worker must be in range(%d), not %d" % (self._max_workers, worker))
+        start = False
         if self._shutdown or _shutdown or self._shared.broken or not self._started:
-            self._admit()
+            start = self._admit()
         task = Task(fn, args, kwargs)
         try:
             self._push_local(worker, task)
         except _ThreadPoolClosedError:
             raise self._refused() from None
+        if start:
+            self._start_workers()
         # The inbox is this worker's alone: wake it, or anybody if it is busy
         # and the task went to the global queue.
         if not self._shared.idle.wake(worker):
@@ -447,7 +457,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         calls = list(zip(*iterables))
         job = _MapJob(fn, calls, self._max_workers)
         if job.chunks:
-            self._admit()
+            start = self._admit()
             # One runner per worker, each in its own worker's inbox: through
             # the global queue, one batch pull could take several of them
             # into one worker's deque, where they would run one after another.
@@ -460,6 +470,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
                     raise self._refused() from None
                 if not idle.wake(worker):
                     self._wake_one()
+            if start:
+                self._start_workers()
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):
