@@ -201,12 +201,17 @@ def test_map_raises_the_first_failure_where_it_stands(ex):
 
 @pytest.mark.parametrize("buffersize", [None, 2])
 def test_map_counts_its_timeout_from_the_call(ex, buffersize):
-    it = ex.map(time.sleep, [0.3] * 4, timeout=0.2, buffersize=buffersize)
-    time.sleep(0.25)  # the timeout has passed before iteration starts
-    start = time.monotonic()
-    with pytest.raises(TimeoutError):
-        next(it)
-    assert time.monotonic() - start < 0.25
+    gate = threading.Event()  # the calls end only when the test is done
+    try:
+        it = ex.map(gate.wait, [30] * 4, timeout=0.5, buffersize=buffersize)
+        time.sleep(0.6)  # the timeout has passed before iteration starts
+        start = time.monotonic()
+        with pytest.raises(TimeoutError):
+            next(it)
+        # Counted from next(), it would have waited another 0.5 s.
+        assert time.monotonic() - start < 0.4
+    finally:
+        gate.set()
 
 
 def test_map_submits_before_iteration_and_cancels_what_is_left_when_closed():
