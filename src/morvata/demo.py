@@ -247,8 +247,13 @@ def progress_factory():
     except ImportError:
         return None
 
+    class Bar(tqdm):
+        # Every bar is updated by the thread collecting results: no monitor
+        # thread is needed, and none is left running beside the timed runs.
+        monitor_interval = 0
+
     def make(label, total):
-        bar = tqdm(total=total, desc=label, unit="tile", leave=False, file=sys.stderr, dynamic_ncols=True)
+        bar = Bar(total=total, desc=label, unit="tile", leave=False, file=sys.stderr, dynamic_ncols=True)
         return bar.update, bar.close
 
     return make
