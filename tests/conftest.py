@@ -100,3 +100,12 @@ def rss_bytes():
     """The process's resident set size, from /proc."""
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def pytest_collection_modifyitems(items):
+    # A test that makes the interpreter's allocations fail does it for every
+    # thread, and the timeout's watchdog thread allocates while it waits:
+    # such tests are timed by a signal instead.
+    for item in items:
+        if item.get_closest_marker("allocation_failure"):
+            item.add_marker(pytest.mark.timeout(method="signal"))
