@@ -96,6 +96,24 @@ def tasks_until_drained(pool, worker):
             yield task
 
 
+def received_until_closed(ch, when_empty=idle):
+    """Yields every item received from `ch` until it reports "Channel is closed".
+
+    An empty answer calls `when_empty`: giving way by default, or nothing
+    (None) where a race wants the receiver to keep looking.
+    """
+    while True:
+        try:
+            has, item = ch.try_recv()
+        except RuntimeError as e:
+            assert str(e) == "Channel is closed"
+            return
+        if has:
+            yield item
+        elif when_empty is not None:
+            when_empty()
+
+
 def rss_bytes():
     """The process's resident set size, from /proc."""
     with open("/proc/self/statm") as f:

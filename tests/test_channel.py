@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, THREAD_SANITIZER, rss_bytes
+from conftest import SANITIZER, THREAD_SANITIZER, received_until_closed, rss_bytes
 from morvata import _morvata_core as core
 
 
@@ -315,14 +315,7 @@ def test_receive_racing_close_sees_every_accepted_item(run_threads):
             return
         for t, ch in enumerate(mine):
             consumer_at[0] = t + 1
-            got = []
-            try:
-                while True:
-                    has, item = ch.try_recv()
-                    if has:
-                        got.append(item)
-            except RuntimeError as e:
-                assert str(e) == "Channel is closed"
+            got = list(received_until_closed(ch, when_empty=None))
             if got != list(range(sends)):
                 lost.append((got, ch.qsize()))
 

@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from conftest import idle, tasks_until_drained
+from conftest import idle, received_until_closed, tasks_until_drained
 from morvata import _morvata_core as core
 
 Closed = core.ThreadPoolClosedError
@@ -70,18 +70,7 @@ def test_channel_conserves_items(run_threads, producers, consumers, maxsize):
                 if finished[0] == producers:
                     ch.close()
             return []
-        got = []
-        while True:
-            try:
-                has, item = ch.try_recv()
-            except RuntimeError as e:
-                assert str(e) == "Channel is closed"
-                return got
-            if has:
-                got.append(item.key)
-            else:
-                idle()
-            del item
+        return [item.key for item in received_until_closed(ch)]
 
     results = run_threads(producers + consumers, work)
     check_streams(results[producers:], producers, per_producer)
@@ -114,17 +103,7 @@ def test_channel_close_races_with_senders_and_receivers(run_threads, maxsize):
                 idle()
             ch.close()
             return []
-        got = []
-        try:
-            while True:
-                has, item = ch.try_recv()
-                if has:
-                    got.append(item)
-                else:
-                    idle()
-        except RuntimeError as e:
-            assert str(e) == "Channel is closed"
-        return got
+        return list(received_until_closed(ch))
 
     results = run_threads(senders + 1 + receivers, work)
     # A send already past its closed test when close() ran may land after a

@@ -558,8 +558,9 @@ class _MapJob:
             start += size
             size *= 2
         self.chunks = chunks  # argument tuples per chunk; a runner takes its chunk's list out
-        # Per chunk, once run: (values, error), error an exception that
-        # stopped the chunk after len(values) calls, or None.
+        # Per chunk, once run: (values, error, calls), error an exception
+        # that stopped the chunk after len(values) calls, or None; calls the
+        # chunk's argument tuples, given back to be dropped by their maker.
         self.outcomes = [None] * len(chunks)
         self.done = [_morvata_runtime.Event() for _ in chunks]
         self.next_chunk = itertools.count().__next__  # atomic on this build
