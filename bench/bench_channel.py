@@ -6,10 +6,8 @@ import queue
 import threading
 import time
 
-from common import (Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts,
-                    timed_threads)
-
-from morvata import Channel, ChannelClosed, FastChannel
+from common import Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts, timed_threads
+from morvata import Channel, FastChannel
 
 PAIRS = scaled(1_000_000)
 PER_PRODUCER = scaled(200_000)
@@ -55,6 +53,7 @@ def fast_channel_run(maxsize, p, fresh):
 
         def make(i):
             if i < p:
+
                 def produce():
                     send = ch.try_send
                     if fresh:
@@ -66,6 +65,7 @@ def fast_channel_run(maxsize, p, fresh):
                         for _ in range(quota):
                             while not send(1):
                                 pass
+
                 return produce
 
             def consume():
@@ -74,6 +74,7 @@ def fast_channel_run(maxsize, p, fresh):
                 while got < quota:
                     if recv()[0]:
                         got += 1
+
             return consume
 
         return timed_threads(2 * p, make)
@@ -88,6 +89,7 @@ def simple_queue_run(p, fresh):
 
         def make(i):
             if i < p:
+
                 def produce():
                     put = q.put_nowait
                     if fresh:
@@ -96,6 +98,7 @@ def simple_queue_run(p, fresh):
                     else:
                         for _ in range(quota):
                             put(1)
+
                 return produce
 
             def consume():
@@ -108,6 +111,7 @@ def simple_queue_run(p, fresh):
                         got += 1
                     except empty:
                         pass
+
             return consume
 
         return timed_threads(2 * p, make)
@@ -119,20 +123,33 @@ def producers_consumers():
     for fresh in (False, True):
         rows = []
         for p in thread_counts(cores() // 2):
-            r = Rounds(p * PER_PRODUCER,
-                       [fast_channel_run(0, p, fresh), fast_channel_run(1024, p, fresh), simple_queue_run(p, fresh)])
-            rows.append([f"{p}P/{p}C", fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)),
-                         fmt_ratio(r.ratio(0, 2)), fmt_ratio(r.ratio(1, 2))])
+            r = Rounds(
+                p * PER_PRODUCER,
+                [fast_channel_run(0, p, fresh), fast_channel_run(1024, p, fresh), simple_queue_run(p, fresh)],
+            )
+            rows.append(
+                [
+                    f"{p}P/{p}C",
+                    fmt_rate(r.rate(0)),
+                    fmt_rate(r.rate(1)),
+                    fmt_rate(r.rate(2)),
+                    fmt_ratio(r.ratio(0, 2)),
+                    fmt_ratio(r.ratio(1, 2)),
+                ]
+            )
         kind = "fresh objects (end to end)" if fresh else "immortal item 1 (the queue's own cost)"
         goal = ">= 1.2x" if fresh else ">= 2x at 4P/4C and 8P/8C"
-        print_table(f"Producers/consumers, {kind}, {PER_PRODUCER} items per producer (goal: {goal})",
-                    ["threads", "FastChannel(0)", "FastChannel(1024)", "SimpleQueue", "ratio(0)", "ratio(1024)"],
-                    rows)
+        print_table(
+            f"Producers/consumers, {kind}, {PER_PRODUCER} items per producer (goal: {goal})",
+            ["threads", "FastChannel(0)", "FastChannel(1024)", "SimpleQueue", "ratio(0)", "ratio(1024)"],
+            rows,
+        )
 
 
 def rss_bytes():
     with open("/proc/self/statm") as f:
         import os
+
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
@@ -150,9 +167,11 @@ def memory():
     keep = [FastChannel(2**64 - 1) for _ in range(count)]
     per_channel = (rss_bytes() - before) / count
     del keep
-    print_table("Memory (goals: <= 16 B per queued item; FastChannel(2**64 - 1) < 1 KiB)",
-                ["unbounded growth per item", "FastChannel(2**64 - 1), empty"],
-                [[f"{grown / n:.2f} B ({n} items)", f"{per_channel:.0f} B"]])
+    print_table(
+        "Memory (goals: <= 16 B per queued item; FastChannel(2**64 - 1) < 1 KiB)",
+        ["unbounded growth per item", "FastChannel(2**64 - 1), empty"],
+        [[f"{grown / n:.2f} B ({n} items)", f"{per_channel:.0f} B"]],
+    )
 
 
 def channel_nowait_pair():
@@ -160,8 +179,9 @@ def channel_nowait_pair():
         ch = Channel(0)
         return ch.send_nowait, ch.recv_nowait
 
-    pairs_table("Channel: one thread, send_nowait + recv_nowait pairs (goal: <= 0.85x SimpleQueue's time)",
-                "Channel(0)", ends)
+    pairs_table(
+        "Channel: one thread, send_nowait + recv_nowait pairs (goal: <= 0.85x SimpleQueue's time)", "Channel(0)", ends
+    )
 
 
 def waiting_run(make, p, fresh, kind):
@@ -173,6 +193,7 @@ def waiting_run(make, p, fresh, kind):
 
         def make_target(i):
             if i < p:
+
                 def produce():
                     send = ch.send if kind == "channel" else ch.put
                     if fresh:
@@ -181,12 +202,14 @@ def waiting_run(make, p, fresh, kind):
                     else:
                         for _ in range(quota):
                             send(1)
+
                 return produce
 
             def consume():
                 recv = ch.recv if kind == "channel" else ch.get
                 for _ in range(quota):
                     recv()
+
             return consume
 
         return timed_threads(2 * p, make_target)
@@ -198,16 +221,30 @@ def waiting_producers_consumers():
     for fresh in (False, True):
         rows = []
         for p in [n for n in (1, 4, 8) if n <= max(1, cores() // 2)]:
-            r = Rounds(p * PER_PRODUCER, [
-                waiting_run(lambda: Channel(1024), p, fresh, "channel"),
-                waiting_run(lambda: queue.Queue(1024), p, fresh, "queue"),
-                fast_channel_run(1024, p, fresh),
-            ])
-            rows.append([f"{p}P/{p}C", fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)),
-                         fmt_ratio(r.ratio(0, 1)), fmt_ratio(r.ratio(0, 2))])
+            r = Rounds(
+                p * PER_PRODUCER,
+                [
+                    waiting_run(lambda: Channel(1024), p, fresh, "channel"),
+                    waiting_run(lambda: queue.Queue(1024), p, fresh, "queue"),
+                    fast_channel_run(1024, p, fresh),
+                ],
+            )
+            rows.append(
+                [
+                    f"{p}P/{p}C",
+                    fmt_rate(r.rate(0)),
+                    fmt_rate(r.rate(1)),
+                    fmt_rate(r.rate(2)),
+                    fmt_ratio(r.ratio(0, 1)),
+                    fmt_ratio(r.ratio(0, 2)),
+                ]
+            )
         kind = "fresh objects" if fresh else "immortal item 1"
-        print_table(f"Channel(1024) send/recv that wait, {kind} (goals: >= 3x queue.Queue, >= 0.8x FastChannel polling)",
-                    ["threads", "Channel", "queue.Queue", "FastChannel polling", "vs Queue", "vs polling"], rows)
+        print_table(
+            f"Channel(1024) send/recv that wait, {kind} (goals: >= 3x queue.Queue, >= 0.8x FastChannel polling)",
+            ["threads", "Channel", "queue.Queue", "FastChannel polling", "vs Queue", "vs polling"],
+            rows,
+        )
 
 
 def ping_pong():
@@ -236,9 +273,17 @@ def ping_pong():
         return measure
 
     r = Rounds(rounds, [run(lambda: Channel(1), "send", "recv"), run(lambda: queue.Queue(1), "put", "get")])
-    print_table("Ping-pong: one item back and forth between two threads through two channels",
-                ["Channel", "queue.Queue", "ratio"],
-                [[f"{r.rate(0) / 1e3:.1f} k round trips/s", f"{r.rate(1) / 1e3:.1f} k round trips/s", fmt_ratio(r.ratio(0, 1))]])
+    print_table(
+        "Ping-pong: one item back and forth between two threads through two channels",
+        ["Channel", "queue.Queue", "ratio"],
+        [
+            [
+                f"{r.rate(0) / 1e3:.1f} k round trips/s",
+                f"{r.rate(1) / 1e3:.1f} k round trips/s",
+                fmt_ratio(r.ratio(0, 1)),
+            ]
+        ],
+    )
 
 
 def asyncio_feed():
@@ -290,9 +335,11 @@ def asyncio_feed():
         return time.perf_counter() - start
 
     r = Rounds(n, [ours, stdlib])
-    print_table("asyncio: a producer thread feeding a consumer coroutine",
-                ["Channel", "asyncio.Queue + call_soon_threadsafe", "ratio"],
-                [[fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_ratio(r.ratio(0, 1))]])
+    print_table(
+        "asyncio: a producer thread feeding a consumer coroutine",
+        ["Channel", "asyncio.Queue + call_soon_threadsafe", "ratio"],
+        [[fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_ratio(r.ratio(0, 1))]],
+    )
 
 
 def main():

@@ -8,7 +8,6 @@ import threading
 import time
 
 from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads
-
 from morvata import Executor
 
 
@@ -166,7 +165,10 @@ def skewed():
 def latency(make, busy):
     """Median and p99 of submit-to-start and end-to-result, in ms."""
     stop = threading.Event()
-    hogs = [threading.Thread(target=lambda: [spin(10_000) for _ in iter(stop.is_set, True)]) for _ in range(cores() if busy else 0)]
+    hogs = [
+        threading.Thread(target=lambda: [spin(10_000) for _ in iter(stop.is_set, True)])
+        for _ in range(cores() if busy else 0)
+    ]
     for t in hogs:
         t.start()
     starts, ends = [], []
@@ -197,14 +199,16 @@ def wakeups():
     for busy in (False, True):
         for name, make in (("Executor", Executor), ("ThreadPoolExecutor", cf.ThreadPoolExecutor)):
             a, b, c, d = latency(make, busy)
-            rows.append([
-                "every core busy" if busy else "idle",
-                name,
-                f"{a:.3f}",
-                f"{b:.3f}",
-                f"{c:.3f}",
-                f"{d:.3f}",
-            ])
+            rows.append(
+                [
+                    "every core busy" if busy else "idle",
+                    name,
+                    f"{a:.3f}",
+                    f"{b:.3f}",
+                    f"{c:.3f}",
+                    f"{d:.3f}",
+                ]
+            )
     print_table(
         "Wake-up latency (ms): submit to an idle executor until the task starts; task end until result() returns",
         ["machine", "executor", "start p50", "start p99", "result p50", "result p99"],
@@ -248,7 +252,9 @@ def main():
     for w in worker_counts():
         r = Rounds(n, [submit_all(Executor, w, n), submit_all(cf.ThreadPoolExecutor, w, n)])
         rows.append([w, f"{r.rate(0) / 1e3:.0f} k/s", f"{r.rate(1) / 1e3:.0f} k/s", fmt_ratio(r.ratio(0, 1))])
-    print_table(f"No-op submit of {n} tasks, then result() of all", ["workers", "Executor", "ThreadPoolExecutor", "ratio"], rows)
+    print_table(
+        f"No-op submit of {n} tasks, then result() of all", ["workers", "Executor", "ThreadPoolExecutor", "ratio"], rows
+    )
 
     m = scaled(1_000_000)
     w = min(4, cores())
@@ -264,7 +270,11 @@ def main():
     for threads in [t for t in (1, 4, 8) if t <= cores()]:
         r = Rounds(n, [many_submitters(Executor, threads, n), many_submitters(cf.ThreadPoolExecutor, threads, n)])
         rows.append([threads, f"{r.rate(0) / 1e3:.0f} k/s", f"{r.rate(1) / 1e3:.0f} k/s", fmt_ratio(r.ratio(0, 1))])
-    print_table("Submit (then result) from several threads into one executor", ["threads", "Executor", "ThreadPoolExecutor", "ratio"], rows)
+    print_table(
+        "Submit (then result) from several threads into one executor",
+        ["threads", "Executor", "ThreadPoolExecutor", "ratio"],
+        rows,
+    )
 
     k = scaled(10_000)
     r = Rounds(k, [run_in_executor(Executor, k), run_in_executor(None, k)])

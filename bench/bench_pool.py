@@ -4,9 +4,7 @@ import collections
 import queue
 from concurrent.futures import ThreadPoolExecutor
 
-from common import (Rounds, cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts,
-                    timed_threads)
-
+from common import Rounds, cores, fmt_rate, fmt_ratio, median_rate, print_table, scaled, thread_counts, timed_threads
 from morvata import NativeWorkerPool, ThreadPoolClosedError
 
 TASKS = scaled(1_000_000)
@@ -25,6 +23,7 @@ def make_tasks(fresh):
 
 def pool_drain(n, fresh):
     """One drain of TASKS tasks by n workers; returns seconds."""
+
     def measure():
         pool = NativeWorkerPool(n)
         for t in make_tasks(fresh):
@@ -41,6 +40,7 @@ def pool_drain(n, fresh):
                             task()
                 except ThreadPoolClosedError:
                     pass
+
             return work
 
         return timed_threads(n, make)
@@ -64,6 +64,7 @@ def simple_queue_drain(n, fresh):
                             task()
                 except queue.Empty:
                     pass
+
             return work
 
         return timed_threads(n, make)
@@ -89,6 +90,7 @@ def private_deques_drain(n, fresh):
                             task()
                 except IndexError:
                     pass
+
             return work
 
         return timed_threads(n, make)
@@ -101,6 +103,7 @@ def executor(n):
 
     def measure():
         import time
+
         with ThreadPoolExecutor(n) as ex:
             t = time.perf_counter()
             for f in [ex.submit(noop) for _ in range(count)]:
@@ -122,6 +125,7 @@ def push_local(n):
                 for _ in range(per):
                     push(i, noop)
                     pop(i)
+
             return work
 
         return timed_threads(n, make)
@@ -134,14 +138,24 @@ def main():
         rows = []
         for n in thread_counts(cores()):
             r = Rounds(TASKS, [pool_drain(n, fresh), private_deques_drain(n, fresh), simple_queue_drain(n, fresh)])
-            rows.append([n, fmt_rate(r.rate(0)), fmt_rate(r.rate(1)), fmt_rate(r.rate(2)), fmt_ratio(r.ratio(0, 1)),
-                         fmt_ratio(r.ratio(0, 2))])
+            rows.append(
+                [
+                    n,
+                    fmt_rate(r.rate(0)),
+                    fmt_rate(r.rate(1)),
+                    fmt_rate(r.rate(2)),
+                    fmt_ratio(r.ratio(0, 1)),
+                    fmt_ratio(r.ratio(0, 2)),
+                ]
+            )
         kind = "distinct task objects" if fresh else "one shared immortal task"
-        print_table(f"Drain {TASKS} tasks, {kind} (goals: >= 0.9x ideal; >= 2x SimpleQueue at 8)",
-                    ["workers", "pool", "ideal (own deque)", "SimpleQueue", "vs ideal", "vs SimpleQueue"], rows)
+        print_table(
+            f"Drain {TASKS} tasks, {kind} (goals: >= 0.9x ideal; >= 2x SimpleQueue at 8)",
+            ["workers", "pool", "ideal (own deque)", "SimpleQueue", "vs ideal", "vs SimpleQueue"],
+            rows,
+        )
     rows = [[n, fmt_rate(executor(n)), fmt_rate(push_local(n))] for n in thread_counts(cores())]
-    print_table("Reference lines", ["threads", "ThreadPoolExecutor submit+result", "push_local+pop_work pairs"],
-                rows)
+    print_table("Reference lines", ["threads", "ThreadPoolExecutor submit+result", "push_local+pop_work pairs"], rows)
 
 
 if __name__ == "__main__":

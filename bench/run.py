@@ -6,15 +6,17 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import REPEATS, SCALE, cores  # noqa: E402
+from common import REPEATS, SCALE, cores
 
 ALL = ["metrics", "channel", "pool", "executor"]
 
 
 def main(argv):
     names = argv or ALL
-    print(f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, cores: {cores()}, "
-          f"repeats: {REPEATS} (medians), scale: {SCALE}")
+    print(
+        f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, cores: {cores()}, "
+        f"repeats: {REPEATS} (medians), scale: {SCALE}"
+    )
     for name in names:
         try:
             module = importlib.import_module(f"bench_{name}")

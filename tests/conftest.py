@@ -7,7 +7,6 @@ import pytest
 
 from morvata import _morvata_core as core
 
-
 # The interpreter's sanitizer, if it was built with one.
 _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
 ADDRESS_SANITIZER = "--with-address-sanitizer" in _config

@@ -145,6 +145,7 @@ def test_segments_are_freed_once_received(sender):
     if sender == "same thread":
         pump(count)
     else:
+
         def produce():
             for _ in range(count):
                 while ch.qsize() > 1000:
@@ -173,7 +174,9 @@ def test_bad_maxsize(arg, exc):
 
 
 def test_missing_maxsize():
-    with pytest.raises(TypeError, match=r"^FastChannel\.__new__\(\) missing 1 required positional argument: 'maxsize'$"):
+    with pytest.raises(
+        TypeError, match=r"^FastChannel\.__new__\(\) missing 1 required positional argument: 'maxsize'$"
+    ):
         core.FastChannel()
 
 
@@ -195,7 +198,7 @@ def test_finaliser_that_sends_back_on_refusal():
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_try_recv_out_of_memory_keeps_the_item():
     testcapi = pytest.importorskip("_testcapi")
-    with pytest.raises(BaseException):
+    with pytest.raises(BaseException):  # noqa: B017 (MemoryError or the internal-failure class)
         core.AtomicMetrics(2**57)  # makes the internal-failure class while memory is plentiful
     ch = core.FastChannel(0)
     x = Item()

@@ -1,6 +1,5 @@
 """The demo: every contender renders the same image; the command line refuses bad values."""
 
-import os
 import subprocess
 import sys
 
@@ -15,7 +14,9 @@ SMALL = ["--size", "48", "--tasks", "12", "--max-iter", "40", "--workers", "1,2"
 
 # The command line is pure Python, and each case starts child interpreters
 # (and a process pool): seconds on the release build, minutes instrumented.
-command_line = pytest.mark.skipif(SANITIZER, reason="child interpreters are slow under a sanitizer; the release run covers it")
+command_line = pytest.mark.skipif(
+    SANITIZER, reason="child interpreters are slow under a sanitizer; the release run covers it"
+)
 
 
 def run_demo(*args, block=(), timeout=300):
@@ -102,6 +103,8 @@ def test_a_different_render_fails_loudly(monkeypatch, capsys):
             pixels[0] ^= 1
         return bytes(pixels)
 
-    monkeypatch.setattr(demo, "CONTENDERS", {"serial": ("broken", lambda tiles, n, p: ([wrong(t) for t in tiles], None))})
+    monkeypatch.setattr(
+        demo, "CONTENDERS", {"serial": ("broken", lambda tiles, n, p: ([wrong(t) for t in tiles], None))}
+    )
     assert demo.main([*SMALL, "--no-plot"]) == 1
     assert "rendered a different image" in capsys.readouterr().err

@@ -10,7 +10,6 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 import weakref
 
 import pytest
@@ -19,7 +18,6 @@ from conftest import SANITIZER, skip_threaded_fork_child
 from morvata import BrokenExecutor, Executor
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
-
 
 
 @pytest.fixture

@@ -28,14 +28,32 @@ class Reentrant:
 
 
 U64_BAD = [
-    (-1, OverflowError), (-(2**63), OverflowError), (2**64, OverflowError), (10**100, OverflowError),
-    (-(10**100), OverflowError), (1.0, TypeError), (float("nan"), TypeError), ("1", TypeError),
-    (b"1", TypeError), (None, TypeError), (1j, TypeError), (RaisingIndex(), ZeroDivisionError),
-    (Index(1.5), TypeError), (Index("1"), TypeError), (Index(-1), OverflowError), (Index(2**64), OverflowError),
+    (-1, OverflowError),
+    (-(2**63), OverflowError),
+    (2**64, OverflowError),
+    (10**100, OverflowError),
+    (-(10**100), OverflowError),
+    (1.0, TypeError),
+    (float("nan"), TypeError),
+    ("1", TypeError),
+    (b"1", TypeError),
+    (None, TypeError),
+    (1j, TypeError),
+    (RaisingIndex(), ZeroDivisionError),
+    (Index(1.5), TypeError),
+    (Index("1"), TypeError),
+    (Index(-1), OverflowError),
+    (Index(2**64), OverflowError),
 ]
 I64_BAD = [
-    (2**63, OverflowError), (-(2**63) - 1, OverflowError), (10**100, OverflowError), (1.0, TypeError),
-    ("1", TypeError), (None, TypeError), (RaisingIndex(), ZeroDivisionError), (Index(1.5), TypeError),
+    (2**63, OverflowError),
+    (-(2**63) - 1, OverflowError),
+    (10**100, OverflowError),
+    (1.0, TypeError),
+    ("1", TypeError),
+    (None, TypeError),
+    (RaisingIndex(), ZeroDivisionError),
+    (Index(1.5), TypeError),
     (Index(2**63), OverflowError),
 ]
 
@@ -56,6 +74,7 @@ PAIR_BAD = [
 
 
 # --- the objects, how to fill them, and a full (destructive) reading of their state
+
 
 def filled_metrics():
     m = core.AtomicMetrics(3)
@@ -136,10 +155,20 @@ CALLS = [
     ("metrics.inc_remote_schedule", "metrics", lambda m, v: m.inc_remote_schedule(v), "index", U64_BAD),
     ("metrics.get_remote_schedule", "metrics", lambda m, v: m.get_remote_schedule(v), "index", U64_BAD),
     ("metrics.get_injection_queue_depth", "metrics", lambda m, v: m.get_injection_queue_depth(v), "index", U64_BAD),
-    ("metrics.set_injection_queue_depth.index", "metrics", lambda m, v: m.set_injection_queue_depth(v, 1), "index",
-     U64_BAD),
-    ("metrics.set_injection_queue_depth.depth", "metrics", lambda m, v: m.set_injection_queue_depth(1, v), "depth",
-     U64_BAD),
+    (
+        "metrics.set_injection_queue_depth.index",
+        "metrics",
+        lambda m, v: m.set_injection_queue_depth(v, 1),
+        "index",
+        U64_BAD,
+    ),
+    (
+        "metrics.set_injection_queue_depth.depth",
+        "metrics",
+        lambda m, v: m.set_injection_queue_depth(1, v),
+        "depth",
+        U64_BAD,
+    ),
     ("pool.push_local", "pool", lambda p, v: p.push_local(v, "t"), "index", U64_BAD),
     ("pool.pop_work", "pool", lambda p, v: p.pop_work(v), "index", U64_BAD),
     ("wait_group.add", "wait_group", lambda w, v: w.add(v), "delta", I64_BAD),
@@ -188,8 +217,7 @@ def test_constructor_refuses_hostile_sizes(name, cls, param, value, exc):
     assert info.value.__notes__ == [f"while processing '{param}'"]
 
 
-@pytest.mark.parametrize("value", [True, MyInt(1), Index(1)],
-                         ids=["True", "int-subclass", "index"])
+@pytest.mark.parametrize("value", [True, MyInt(1), Index(1)], ids=["True", "int-subclass", "index"])
 def test_integer_like_values_act_as_their_integer(value):
     m = core.AtomicMetrics(2)
     m.inc_park(value)
@@ -203,9 +231,13 @@ def test_integer_like_values_act_as_their_integer(value):
     assert wg.done() == []
 
 
-@pytest.mark.parametrize("value, outcome", [
-    (2**63, None), (2**64 - 1, None),  # valid, out of range: ignored by metrics
-])
+@pytest.mark.parametrize(
+    "value, outcome",
+    [
+        (2**63, None),
+        (2**64 - 1, None),  # valid, out of range: ignored by metrics
+    ],
+)
 def test_huge_valid_indexes(value, outcome):
     m = filled_metrics()
     assert m.inc_active(value) is outcome and m.get_active(value) == 0
@@ -234,8 +266,11 @@ def test_tuple_subclass_waiter_is_unpacked_by_its_real_items():
     assert got == [("cb", "fut")] and type(got[0]) is tuple
 
 
-@pytest.mark.parametrize("make_metrics", [lambda: None, lambda: 3, lambda: core.NativeWorkerPool(1),
-                                          lambda: core.AtomicMetrics], ids=["None", "int", "pool", "the-class"])
+@pytest.mark.parametrize(
+    "make_metrics",
+    [lambda: None, lambda: 3, lambda: core.NativeWorkerPool(1), lambda: core.AtomicMetrics],
+    ids=["None", "int", "pool", "the-class"],
+)
 def test_hostile_metrics_object_is_refused(make_metrics):
     metrics = make_metrics()
     pool = filled_pool()
@@ -267,7 +302,7 @@ def failing_allocations(call, limit=400):
     Returns how many runs failed. Anything but an allocation failure or success
     is a bug; so is a crash.
     """
-    with pytest.raises(BaseException):
+    with pytest.raises(BaseException):  # noqa: B017 (MemoryError or the internal-failure class)
         core.AtomicMetrics(2**57)  # makes the internal-failure class while memory is plentiful
     failures = 0
     for k in range(1, limit):

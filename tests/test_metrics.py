@@ -87,9 +87,18 @@ def test_capacity_overflow(n):
 
 def test_methods_and_signatures():
     expected = [
-        "inc_active", "dec_active", "get_active", "get_completed", "inc_global_pull", "get_global_pull",
-        "inc_park", "get_park", "set_injection_queue_depth", "get_injection_queue_depth",
-        "inc_remote_schedule", "get_remote_schedule",
+        "inc_active",
+        "dec_active",
+        "get_active",
+        "get_completed",
+        "inc_global_pull",
+        "get_global_pull",
+        "inc_park",
+        "get_park",
+        "set_injection_queue_depth",
+        "get_injection_queue_depth",
+        "inc_remote_schedule",
+        "get_remote_schedule",
     ]
     methods = [name for name, v in vars(core.AtomicMetrics).items() if callable(v) and not name.startswith("__")]
     assert methods == expected

@@ -35,13 +35,23 @@ def test_module_contents():
     assert core.__doc__ == ""
     assert core.__all__[:2] == ["ThreadPoolClosedError", "AtomicMetrics"]
     assert set(core.__all__) <= {
-        "ThreadPoolClosedError", "AtomicMetrics", "NativeWorkerPool", "FastChannel", "RawAsyncWaitGroup"
+        "ThreadPoolClosedError",
+        "AtomicMetrics",
+        "NativeWorkerPool",
+        "FastChannel",
+        "RawAsyncWaitGroup",
     }
     public = [name for name in vars(core) if not name.startswith("__")]
     assert public == core.__all__
     assert morvata.__all__ == core.__all__ + [
-        "Executor", "BrokenExecutor", "ExecutorStats", "WorkerStats",
-        "Channel", "ChannelClosed", "WaitGroup", "AsyncWaitGroup",
+        "Executor",
+        "BrokenExecutor",
+        "ExecutorStats",
+        "WorkerStats",
+        "Channel",
+        "ChannelClosed",
+        "WaitGroup",
+        "AsyncWaitGroup",
     ]
     for name in core.__all__:
         assert getattr(morvata, name) is getattr(core, name)

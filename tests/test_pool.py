@@ -151,8 +151,9 @@ def test_batch_pull_takes_a_share():
     assert m.get_global_pull(1) == 2 and m.get_injection_queue_depth(1) == 5
 
 
-@pytest.mark.parametrize("workers, queued, closed, moved", [(1, 1000, False, 128), (4, 300, True, 128),
-                                                           (4, 10, True, 10), (2, 7, False, 4)])
+@pytest.mark.parametrize(
+    "workers, queued, closed, moved", [(1, 1000, False, 128), (4, 300, True, 128), (4, 10, True, 10), (2, 7, False, 4)]
+)
 def test_batch_size(workers, queued, closed, moved):
     pool = core.NativeWorkerPool(workers)
     m = core.AtomicMetrics(workers)
@@ -238,8 +239,10 @@ def test_close_keeps_tasks_until_taken():
 def test_set_metrics_checks_and_replaces():
     pool = core.NativeWorkerPool(2)
     m1, m2 = core.AtomicMetrics(2), core.AtomicMetrics(2)
-    for bad, message in [(None, "'None' is not an instance of 'AtomicMetrics'"),
-                         (5, "'int' object is not an instance of 'AtomicMetrics'")]:
+    for bad, message in [
+        (None, "'None' is not an instance of 'AtomicMetrics'"),
+        (5, "'int' object is not an instance of 'AtomicMetrics'"),
+    ]:
         with pytest.raises(TypeError) as info:
             pool.set_metrics(bad)
         assert str(info.value) == message and info.value.__notes__ == ["while processing 'metrics'"]
@@ -350,7 +353,7 @@ def test_concurrent_producers_and_workers_hand_out_each_task_once(run_threads, w
     m = core.AtomicMetrics(workers)
     pool.set_metrics(m)
     produced = [0] * producers
-    stop = threading.Event()
+    threading.Event()
 
     def work(i):
         if i < producers:

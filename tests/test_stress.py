@@ -25,7 +25,6 @@ def scaled(n):
     return max(1, int(n * SCALE))
 
 
-
 class Tracked:
     """An item whose every instance is known, so leaks and early frees show."""
 
@@ -274,7 +273,7 @@ class CallsBack:
     def __del__(self):
         try:
             self.action()
-        except (RuntimeError, Closed):
+        except RuntimeError, Closed:
             pass
         with CallsBack.lock:
             CallsBack.ran += 1
@@ -323,7 +322,7 @@ def pool_refusal(n, other):
     for _ in range(n):
         try:
             pool.push_local(7, CallsBack(lambda: (pool.push_global(3), pool.pop_work(0), pool.close())))
-        except (RuntimeError, Closed):
+        except RuntimeError, Closed:
             pass
 
 
@@ -355,16 +354,22 @@ def wait_group_destroyed(n, other):
         del wg
 
 
-FINALISER_CASES = [channel_refusal, channel_closed_refusal, channel_destroyed_full,
-                   channel_items_collected_elsewhere, pool_refusal, pool_destroyed_full,
-                   wait_group_waiters, wait_group_destroyed]
+FINALISER_CASES = [
+    channel_refusal,
+    channel_closed_refusal,
+    channel_destroyed_full,
+    channel_items_collected_elsewhere,
+    pool_refusal,
+    pool_destroyed_full,
+    wait_group_waiters,
+    wait_group_destroyed,
+]
 
 
 @pytest.mark.parametrize("scenario", FINALISER_CASES, ids=[f.__name__ for f in FINALISER_CASES])
 def test_finalisers_that_call_back(run_threads, scenario):
     """Finalisers run by refusal, destruction or another thread's gc.collect(): no hang, no crash."""
-    other = {"channel": core.FastChannel(0), "pool": core.NativeWorkerPool(2),
-             "wait_group": core.RawAsyncWaitGroup()}
+    other = {"channel": core.FastChannel(0), "pool": core.NativeWorkerPool(2), "wait_group": core.RawAsyncWaitGroup()}
     gc.collect()
     before = CallsBack.ran
     n = scaled(300)

@@ -18,7 +18,9 @@ def test_methods_and_docs():
     assert names == ["add", "done", "register_waiter", "unregister_waiter"]
     assert core.RawAsyncWaitGroup.__text_signature__ == "()"
     assert core.RawAsyncWaitGroup.done.__doc__ is None
-    assert core.RawAsyncWaitGroup.add.__doc__.startswith("Add `delta` to the counter (Go `sync.WaitGroup.Add` semantics).")
+    assert core.RawAsyncWaitGroup.add.__doc__.startswith(
+        "Add `delta` to the counter (Go `sync.WaitGroup.Add` semantics)."
+    )
     assert core.RawAsyncWaitGroup.register_waiter.__doc__.startswith("Registers a waiter")
     assert core.RawAsyncWaitGroup.unregister_waiter.__doc__.startswith("Removes a previously registered waiter")
 
@@ -80,6 +82,7 @@ def test_unregister_removes_every_entry_of_that_future():
 
 def test_unregister_uses_identity_not_equality():
     wg = core.RawAsyncWaitGroup()
+
     class Eq:
         def __eq__(self, other):
             raise AssertionError("compared")
@@ -144,6 +147,7 @@ def test_bad_waiter(waiter, exc, message):
 
 def test_tuple_subclass_waiter():
     wg = core.RawAsyncWaitGroup()
+
     class T(tuple):
         pass
 
@@ -180,6 +184,7 @@ def test_destroying_a_busy_wait_group_releases_waiters():
 
 def test_waiter_whose_finaliser_calls_back():
     wg = core.RawAsyncWaitGroup()
+
     class Calls:
         def __del__(self):
             wg.add(1)

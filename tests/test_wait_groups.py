@@ -9,9 +9,7 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import AsyncWaitGroup, WaitGroup
-
 
 
 @pytest.fixture(params=[WaitGroup, AsyncWaitGroup])

@@ -14,7 +14,6 @@ from morvata import Channel, ChannelClosed
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 
 
-
 def closed(maxsize=0, items=()):
     ch = Channel(maxsize)
     for item in items:

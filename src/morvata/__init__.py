@@ -7,7 +7,7 @@ calls on worker threads over that core, as ``concurrent.futures`` does;
 coroutines.
 """
 
-from morvata._morvata_core import *  # noqa: F401,F403
+from morvata._morvata_core import *  # noqa: F403
 from morvata._morvata_core import __all__ as _core_all
 from morvata.channel import Channel, ChannelClosed
 from morvata.executor import BrokenExecutor, Executor, ExecutorStats, WorkerStats

@@ -1,19 +1,17 @@
 from typing import Final
 
-from ._morvata_core import (
-    AtomicMetrics as AtomicMetrics,
-    FastChannel as FastChannel,
-    NativeWorkerPool as NativeWorkerPool,
-    RawAsyncWaitGroup as RawAsyncWaitGroup,
-    ThreadPoolClosedError as ThreadPoolClosedError,
-)
-from .channel import Channel as Channel, ChannelClosed as ChannelClosed
-from .wait_group import AsyncWaitGroup as AsyncWaitGroup, WaitGroup as WaitGroup
-from .executor import (
-    BrokenExecutor as BrokenExecutor,
-    Executor as Executor,
-    ExecutorStats as ExecutorStats,
-    WorkerStats as WorkerStats,
-)
+from ._morvata_core import AtomicMetrics as AtomicMetrics
+from ._morvata_core import FastChannel as FastChannel
+from ._morvata_core import NativeWorkerPool as NativeWorkerPool
+from ._morvata_core import RawAsyncWaitGroup as RawAsyncWaitGroup
+from ._morvata_core import ThreadPoolClosedError as ThreadPoolClosedError
+from .channel import Channel as Channel
+from .channel import ChannelClosed as ChannelClosed
+from .executor import BrokenExecutor as BrokenExecutor
+from .executor import Executor as Executor
+from .executor import ExecutorStats as ExecutorStats
+from .executor import WorkerStats as WorkerStats
+from .wait_group import AsyncWaitGroup as AsyncWaitGroup
+from .wait_group import WaitGroup as WaitGroup
 
 __all__: Final[list[str]]

@@ -60,7 +60,7 @@ class Channel(_morvata_runtime.Channel):
         while True:
             try:
                 return attempt()
-            except (queue.Empty, queue.Full):
+            except queue.Empty, queue.Full:
                 pass
             future = loop.create_future()
             token = register(lambda: loop.call_soon_threadsafe(_wake, future))
@@ -68,7 +68,7 @@ class Channel(_morvata_runtime.Channel):
             # seen here, or its sender finds the registration.
             try:
                 result = attempt()
-            except (queue.Empty, queue.Full):
+            except queue.Empty, queue.Full:
                 pass
             except BaseException:
                 if not unregister(token):

@@ -1,6 +1,6 @@
 import queue
 from collections.abc import AsyncIterator, Iterable, Iterator
-from typing import Any, Final, Generic, TypeVar
+from typing import Final, Generic, TypeVar
 
 _T = TypeVar("_T")
 

@@ -97,8 +97,9 @@ def write_png(path, image, width, height):
             palette += b"\x00\x00\x00"
         else:
             t = n / 255
-            palette += bytes((int(9 * (1 - t) * t**3 * 255), int(15 * (1 - t) ** 2 * t**2 * 255),
-                              int(8.5 * (1 - t) ** 3 * t * 255)))
+            palette += bytes(
+                (int(9 * (1 - t) * t**3 * 255), int(15 * (1 - t) ** 2 * t**2 * 255), int(8.5 * (1 - t) ** 3 * t * 255))
+            )
     raw = bytearray()
     for y in range(height):
         raw.append(0)
@@ -226,17 +227,30 @@ def parse_args(argv):
         "ProcessPoolExecutor and morvata.Executor, checks that every render is identical, "
         "and prints wall times and speedups.",
     )
-    p.add_argument("--workers", type=worker_list, default=default_workers(),
-                   help="worker counts to run, comma-separated (default: 1, 2, 4, ... up to the cores: %(default)s)")
-    p.add_argument("--size", type=positive, default=480,
-                   help="image width in pixels; the height is two thirds of it (default: %(default)s)")
+    p.add_argument(
+        "--workers",
+        type=worker_list,
+        default=default_workers(),
+        help="worker counts to run, comma-separated (default: 1, 2, 4, ... up to the cores: %(default)s)",
+    )
+    p.add_argument(
+        "--size",
+        type=positive,
+        default=480,
+        help="image width in pixels; the height is two thirds of it (default: %(default)s)",
+    )
     p.add_argument("--tasks", type=positive, default=192, help="number of tiles, one task each (default: %(default)s)")
     p.add_argument("--max-iter", type=positive, default=256, help="iterations per pixel at most (default: %(default)s)")
-    p.add_argument("--out", default="demo-out",
-                   help="directory for mandelbrot.png and speedup.png (default: %(default)s)")
+    p.add_argument(
+        "--out", default="demo-out", help="directory for mandelbrot.png and speedup.png (default: %(default)s)"
+    )
     p.add_argument("--no-plot", action="store_true", help="write no files")
-    p.add_argument("--contenders", type=contender_list, default=list(CONTENDERS),
-                   help="which to run, comma-separated, from: " + ", ".join(CONTENDERS) + " (default: all)")
+    p.add_argument(
+        "--contenders",
+        type=contender_list,
+        default=list(CONTENDERS),
+        help="which to run, comma-separated, from: " + ", ".join(CONTENDERS) + " (default: all)",
+    )
     return p.parse_args(argv)
 
 
@@ -308,8 +322,10 @@ def main(argv=None):
             can_plot = False
     if missing:
         print(f"note: without {' and '.join(missing)}; install them with: pip install 'morvata[demo]'")
-    print(f"Mandelbrot {width}x{height}, {len(tiles)} tiles, up to {args.max_iter} iterations a pixel, "
-          f"{cores()} cores, GIL enabled: {sys._is_gil_enabled()}")
+    print(
+        f"Mandelbrot {width}x{height}, {len(tiles)} tiles, up to {args.max_iter} iterations a pixel, "
+        f"{cores()} cores, GIL enabled: {sys._is_gil_enabled()}"
+    )
 
     # The reference render: one thread, always, for the checksum and the baseline.
     start = time.perf_counter()
@@ -342,17 +358,17 @@ def main(argv=None):
     rows = []
     for (name, n), t in times.items():
         tpe = times.get(("threadpool", n))
-        rows.append([CONTENDERS[name][0], n, f"{t:.2f} s", f"{base / t:.2f}x",
-                     f"{tpe / t:.2f}x" if tpe else "-"])
+        rows.append([CONTENDERS[name][0], n, f"{t:.2f} s", f"{base / t:.2f}x", f"{tpe / t:.2f}x" if tpe else "-"])
     print()
     print_table(["contender", "workers", "wall time", "vs one thread", "vs ThreadPoolExecutor"], rows)
     print(f"\nall {len(times)} renders identical (sha256 {expected[:16]}...)")
     if stats is not None:
         label, n, s = stats
         print(f"\n{label}, {n} workers, per worker:")
-        print_table(["worker", "", "tasks run", "idle looks", "from global queue", "global depth"],
-                    [[w.worker, "", w.tasks_run, w.idle_waits, w.global_pulls, w.global_queue_depth]
-                     for w in s.workers])
+        print_table(
+            ["worker", "", "tasks run", "idle looks", "from global queue", "global depth"],
+            [[w.worker, "", w.tasks_run, w.idle_waits, w.global_pulls, w.global_queue_depth] for w in s.workers],
+        )
 
     if not args.no_plot:
         os.makedirs(args.out, exist_ok=True)

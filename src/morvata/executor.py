@@ -138,7 +138,7 @@ class _Shared:
         while True:
             try:
                 task = self.backlog.recv_nowait()
-            except (_ChannelClosed, _Empty):
+            except _ChannelClosed, _Empty:
                 break
             end(task)
             del task
@@ -404,7 +404,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
                 self._push(task)  # a worker is idle: it takes this at once
             else:
                 self._defer(task)  # every worker is busy: first come, first served
-        except (_ThreadPoolClosedError, _ChannelClosed):
+        except _ThreadPoolClosedError, _ChannelClosed:
             raise self._refused() from None
         if start:
             self._start_workers()
