@@ -1,6 +1,5 @@
-// The process-wide reclamation domain.
+// The reclamation domain of the module this copy of the base is linked into.
 #include "reclaim.hpp"
-#include "spin_lock.hpp"
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -14,24 +13,19 @@
 #include <utility>
 
 namespace morvata::reclaim {
+
+Domain domain;
+thread_local Record* thread_record = nullptr;
+
 namespace {
 
-// Every record ever made, newest first. Records are never freed: a thread
-// that exits gives its record back for the next thread to take.
-std::atomic<Record*> records{nullptr};
-
-// The domain's lock, taken inside read sections (a receive retires the
-// segment it leaves). It never detaches its thread from the interpreter:
-// a thread parked detached inside a section would not hold up the
-// interpreter's stop-the-world before fork(), and the child would inherit
-// its announcement and a lock that no thread of the child will release.
-// Attached, a waiter keeps fork() (and the collector) waiting until the
-// holder is done, which takes only list steps and one scan of the records.
-// Retired memory waiting for two epoch advances, oldest first; guarded by
-// `retire_lock`, which is held only for list steps and the record scan.
-SpinLock retire_lock;
-Retirable* retired_head = nullptr;
-Retirable* retired_tail = nullptr;
+// Short names for the domain's fields, which only this file touches.
+std::atomic<Record*>& records = domain.records;
+SpinLock& retire_lock = domain.retire_lock;
+Retirable*& retired_head = domain.retired_head;
+Retirable*& retired_tail = domain.retired_tail;
+std::atomic<std::uint64_t>& global_epoch = domain.global_epoch;
+bool& asymmetric_fences = domain.asymmetric_fences;
 
 // Memory this thread retired and has not yet handed to the domain, newest
 // first: the domain's lock (and the process-wide barrier before its scan,

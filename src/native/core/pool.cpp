@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "channel.hpp"
-#include "frame.hpp"
+#include "base/channel.hpp"
+#include "base/frame.hpp"
+#include "base/mutex.hpp"
+#include "classes.hpp"
 #include "metrics.hpp"
-#include "mutex.hpp"
+#include "pool_closed_error.hpp"
 
 namespace morvata {
 namespace {
@@ -76,8 +78,9 @@ struct alignas(64) LocalDeque {
 };
 
 // The record of a NativeWorkerPool. Lock order: local-senders lock or a deque
-// lock, then the metrics lock, then a channel's own lock. The global-sender
-// lock is never held with another pool lock, nor two deque locks at once.
+// lock, then the metrics lock (the channels have no lock: their operations
+// are lock-free). The global-sender lock is never held with another pool
+// lock, nor two deque locks at once.
 class WorkerPool {
  public:
   static Result<std::unique_ptr<WorkerPool>> create(std::uint64_t num_threads) {
@@ -162,11 +165,11 @@ class WorkerPool {
   Status push_local(std::uint64_t index, PyObject* task) {
     ObjectRef ref = ObjectRef::new_shared_ref(task);
     if (task == Py_None) return none_task();
-    if (closed_.load(std::memory_order_relaxed)) return Error::pool_closed();
+    if (closed_.load(std::memory_order_relaxed)) return pool_closed();
     SendResult sent;
     {
       Guard g(local_senders_lock_);
-      if (local_senders_.empty()) return Error::pool_closed();
+      if (local_senders_.empty()) return pool_closed();
       if (index >= local_senders_.size()) return Error::fixed(ErrorClass::Runtime, "Worker index out of range");
       sent = local_senders_[index].try_send(std::move(ref));
       if (sent.status == SendStatus::Sent) {
@@ -176,7 +179,7 @@ class WorkerPool {
     }
     // A full inbox overflows to the global queue, with no metric recorded.
     if (sent.status == SendStatus::Full) return insert_global(std::move(sent.item));
-    return Error::pool_closed();  // the handed-back task is released after the lock
+    return pool_closed();  // the handed-back task is released after the lock
   }
 
   // The next task for worker `index`, or None when there is none right now.
@@ -202,7 +205,7 @@ class WorkerPool {
     if (own != 0 || global_receiver_.len() != 0 || (index < n_ && local_receivers_[index].len() != 0)) {
       return ObjectRef();
     }
-    return Error::fixed(ErrorClass::ThreadPoolClosed, "Pool is closed and drained");
+    return pool_closed("Pool is closed and drained");
   }
 
  private:
@@ -254,14 +257,14 @@ class WorkerPool {
   // Inserts a task into the global queue, or refuses it.
   Status insert_global(ObjectRef task) {
     if (task.get() == Py_None) return none_task();
-    if (closed_.load(std::memory_order_relaxed)) return Error::pool_closed();
+    if (closed_.load(std::memory_order_relaxed)) return pool_closed();
     SendResult sent;
     {
       Guard g(global_sender_lock_);
-      if (!global_sender_) return Error::pool_closed();
+      if (!global_sender_) return pool_closed();
       sent = global_sender_.send(std::move(task));
     }
-    if (sent.status != SendStatus::Sent) return Error::pool_closed();  // released after the lock
+    if (sent.status != SendStatus::Sent) return pool_closed();  // released after the lock
     return ok();
   }
 
@@ -284,15 +287,15 @@ class WorkerPool {
   const std::size_t n_;  // num_threads; fixed
 
   alignas(64) Mutex global_sender_lock_;
-  Sender global_sender_;  // guarded by global_sender_lock_; empty once closed
+  Sender global_sender_;      // guarded by global_sender_lock_; empty once closed
   Receiver global_receiver_;  // set at construction; the channel synchronises itself
 
   alignas(64) Mutex local_senders_lock_;
-  std::vector<Sender> local_senders_;  // guarded by local_senders_lock_; n_ entries until close, then none
-  std::vector<Receiver> local_receivers_;  // n_ entries, never changed
+  std::vector<Sender> local_senders_;           // guarded by local_senders_lock_; n_ entries until close, then none
+  std::vector<Receiver> local_receivers_;       // n_ entries, never changed
   std::unique_ptr<LocalDeque[]> local_deques_;  // n_ entries, never resized
 
-  alignas(64) std::atomic<bool> closed_{false};  // set by close, never cleared
+  alignas(64) std::atomic<bool> closed_{false};               // set by close, never cleared
   alignas(64) std::atomic<std::uint64_t> global_pullers_{0};  // calls admitted to pull right now
 
   alignas(64) Mutex metrics_lock_;

@@ -1,11 +1,9 @@
-// The module's exception classes, each created once per process under a
-// one-time guard that waiting threads sit out detached from the interpreter.
-#include "errors.hpp"
+// Exception classes made once per module copy, under a one-time guard that
+// waiting threads sit out detached from the interpreter.
+#include "exception_slot.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "frame.hpp"
 
@@ -21,17 +19,10 @@ const char kInternalFailureDoc[] =
     "it will typically propagate all the way through the stack and cause the\n"
     "Python interpreter to exit.\n";
 
-// One process-wide exception class. `cls` is written once, inside `once`, and
-// read lock-free afterwards (acquire pairs with the release store).
-struct ExceptionSlot {
-  std::once_flag once;
-  std::atomic<PyObject*> cls{nullptr};
-};
-
-ExceptionSlot closed_slot;
 ExceptionSlot failure_slot;
 
-// Returns the slot's class, creating it on first use (borrowed).
+}  // namespace
+
 PyObject* get_or_create(ExceptionSlot& slot, const char* qualname, const char* doc, PyObject* base,
                         bool creation_failure_is_internal) {
   if (PyObject* cls = slot.cls.load(std::memory_order_acquire)) return cls;
@@ -50,8 +41,7 @@ PyObject* get_or_create(ExceptionSlot& slot, const char* qualname, const char* d
         std::string why = describe_pending_exception();
         if (creation_failure_is_internal) MORVATA_FAIL("Failed to initialize new exception type.: " + why);
         // The internal-failure class itself cannot be made: nothing is left to raise.
-        std::fprintf(stderr, "morvata: could not create the internal-failure exception class: %s\n",
-                     why.c_str());
+        std::fprintf(stderr, "morvata: could not create the internal-failure exception class: %s\n", why.c_str());
         std::abort();
       }
       slot.cls.store(cls, std::memory_order_release);
@@ -64,15 +54,8 @@ PyObject* get_or_create(ExceptionSlot& slot, const char* qualname, const char* d
   return slot.cls.load(std::memory_order_acquire);
 }
 
-}  // namespace
-
-PyObject* thread_pool_closed_error() {
-  return get_or_create(closed_slot, "_morvata_core.ThreadPoolClosedError", nullptr, PyExc_Exception, true);
-}
-
 PyObject* internal_failure_class() {
-  return get_or_create(failure_slot, "native_runtime.InternalFailure", kInternalFailureDoc, PyExc_BaseException,
-                       false);
+  return get_or_create(failure_slot, "native_runtime.InternalFailure", kInternalFailureDoc, PyExc_BaseException, false);
 }
 
 }  // namespace morvata

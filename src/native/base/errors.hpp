@@ -1,5 +1,5 @@
-// Error values, the internal-failure exception type, and the two exception
-// classes the module creates.
+// Error values and the internal-failure exception type: how every operation of
+// both modules fails, up to the one boundary (the entry frame) that raises.
 #pragma once
 
 #include <exception>
@@ -13,11 +13,12 @@ namespace morvata {
 
 // The exception class an error value raises.
 enum class ErrorClass : unsigned char {
-  ThreadPoolClosed,  // ThreadPoolClosedError
-  Runtime,           // RuntimeError
-  Type,              // TypeError
-  Value,             // ValueError
-  Raised,            // an exception object already made (by the interpreter or the frame)
+  Given,    // a class the module owns (its own exceptions, or ones it imported)
+  Runtime,  // RuntimeError
+  Index,    // IndexError
+  Type,     // TypeError
+  Value,    // ValueError
+  Raised,   // an exception object already made (by the interpreter or the frame)
 };
 
 // How an operation fails: an exception class with a fixed message, or an
@@ -26,7 +27,13 @@ enum class ErrorClass : unsigned char {
 class Error {
  public:
   static Error fixed(ErrorClass cls, const char* message) noexcept { return Error(cls, message); }
-  static Error pool_closed() noexcept { return fixed(ErrorClass::ThreadPoolClosed, "Pool is closed"); }
+  // An exception of a class the module keeps alive for as long as any of its
+  // objects (borrowed); a null message raises it without arguments.
+  static Error of_class(PyObject* cls, const char* message) noexcept {
+    Error e(ErrorClass::Given, message);
+    e.given_ = cls;
+    return e;
+  }
   // Takes over a normalized exception object (a new reference).
   static Error raised(ObjectRef exception) noexcept {
     Error e(ErrorClass::Raised, nullptr);
@@ -36,6 +43,7 @@ class Error {
 
   ErrorClass cls() const noexcept { return cls_; }
   const char* message() const noexcept { return message_; }
+  PyObject* given_class() const noexcept { return given_; }
   // The captured exception of a Raised error; the error keeps nothing after.
   ObjectRef take_exception() noexcept { return std::move(exception_); }
 
@@ -43,6 +51,7 @@ class Error {
   Error(ErrorClass cls, const char* message) noexcept : cls_(cls), message_(message) {}
   ErrorClass cls_;
   const char* message_;
+  PyObject* given_ = nullptr;  // borrowed; only for Given
   ObjectRef exception_;
 };
 
@@ -84,10 +93,5 @@ class InternalFailure : public std::exception {
 };
 
 #define MORVATA_FAIL(message) throw ::morvata::InternalFailure((message), __FILE__, __LINE__)
-
-// The ThreadPoolClosedError class, created on first use; borrowed, never freed.
-PyObject* thread_pool_closed_error();
-// The native_runtime.InternalFailure class, created on first use; borrowed, never freed.
-PyObject* internal_failure_class();
 
 }  // namespace morvata

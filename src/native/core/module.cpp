@@ -3,8 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include "base/frame.hpp"
 #include "classes.hpp"
-#include "frame.hpp"
+#include "pool_closed_error.hpp"
 
 namespace morvata {
 namespace {
@@ -112,15 +113,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_morvata_core",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_morvata_core", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -136,6 +129,18 @@ Result<PyObject*> class_object(ClassId id) {
     return built.value().release();  // the slot keeps this reference for good
   }
   return expected;  // another thread published first; ours is dropped here
+}
+
+bool convert_instance(PyObject* obj, ClassId cls, PyObject*& out) {
+  Result<PyObject*> type = class_object(cls);
+  if (!type.ok()) {
+    raise(std::move(type.error()));
+    return false;
+  }
+  auto* expected = reinterpret_cast<PyTypeObject*>(type.value());
+  if (!PyObject_TypeCheck(obj, expected)) return set_wrong_type(obj, expected);
+  out = obj;
+  return true;
 }
 
 }  // namespace morvata

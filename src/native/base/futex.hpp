@@ -24,8 +24,8 @@ enum class Wake : unsigned char { Woken, TimedOut, Interrupted };
 // monotonic clock (null: no limit). Spurious returns are possible; callers
 // re-check the word. Must be called with the thread detached.
 inline Wake wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* deadline) noexcept {
-  long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                    deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline,
+                    nullptr, FUTEX_BITSET_MATCH_ANY);
   if (rc == 0) return Wake::Woken;
   if (errno == ETIMEDOUT) return Wake::TimedOut;
   if (errno == EINTR) return Wake::Interrupted;

@@ -1,6 +1,7 @@
-// MpmcChannel: a first-in first-out channel of Python object references for
-// any number of sending and receiving threads, bounded or unbounded, with no
-// lock: every send and receive is a few atomic steps.
+// The lock-free channel (make_channel, its Sender and Receiver ends on a
+// shared channel_detail::Core): a first-in first-out channel of Python object
+// references for any number of sending and receiving threads, bounded or
+// unbounded, with no lock: every send and receive is a few atomic steps.
 //
 // Items live at positions 0, 1, 2, ... in a chain of fixed-size segments,
 // allocated as items arrive, so a channel reserves nothing for its capacity
@@ -41,13 +42,14 @@
 // claim with std::bad_alloc, and the channel stays as it was.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <sched.h>
 #include <utility>
 
 #include "cpu_relax.hpp"
@@ -202,7 +204,8 @@ class Core {
       for (std::uint64_t stop = std::min(end, seg->first + kSlots); pos < stop; ++pos) {
         std::atomic<PyObject*>& slot = seg->slot(pos);
         PyObject* obj = slot.load(std::memory_order_acquire);
-        if (obj == nullptr) [[unlikely]] obj = wait_for(slot);
+        if (obj == nullptr) [[unlikely]]
+          obj = wait_for(slot);
         sink(ObjectRef::steal(obj));
       }
     }
@@ -302,9 +305,11 @@ class Core {
       return send_unbounded_checked(std::move(item));
     }
     Segment* seg = tail_seg_.load(std::memory_order_acquire);
-    if (seg == nullptr) [[unlikely]] seg = first_segment();
+    if (seg == nullptr) [[unlikely]]
+      seg = first_segment();
     const std::uint64_t t = tail_.fetch_add(1, std::memory_order_seq_cst);
-    while (t - seg->first >= kSlots) [[unlikely]] seg = advance_after_claim(seg);
+    while (t - seg->first >= kSlots) [[unlikely]]
+      seg = advance_after_claim(seg);
     seg->slot(t).store(item.release(), std::memory_order_release);
     if (t - seg->first == kSlots / 2 && seg->next.load(std::memory_order_acquire) == nullptr) [[unlikely]] {
       link_ahead(seg);
@@ -407,7 +412,8 @@ class Core {
   // no longer reachable from either root.
   Segment* segment_for_send(std::uint64_t t) {
     Segment* raw = tail_seg_.load(std::memory_order_acquire);
-    if (raw != nullptr && t - raw->first < kSlots) [[likely]] return raw;
+    if (raw != nullptr && t - raw->first < kSlots) [[likely]]
+      return raw;
     const std::uint64_t want = t - t % kSlots;
     Segment* seg = raw != nullptr ? raw : first_segment();
     while (seg->first < want) {
@@ -447,7 +453,8 @@ class Core {
   // after h if the head has moved on since h was read.
   Segment* segment_for_recv(std::uint64_t h) noexcept {
     Segment* raw = head_seg_.load(std::memory_order_acquire);
-    if (raw != nullptr && h - raw->first < kSlots) [[likely]] return raw;
+    if (raw != nullptr && h - raw->first < kSlots) [[likely]]
+      return raw;
     const std::uint64_t want = h - h % kSlots;
     Segment* seg = raw != nullptr ? raw : first_.load(std::memory_order_acquire);
     while (seg != nullptr && seg->first < want) {
@@ -503,12 +510,12 @@ class Core {
 
   // Sender side, one cache line: written by every send.
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // positions below are claimed; written once claimed
-  std::atomic<Segment*> tail_seg_{nullptr};           // segment of the tail, or null for the first one
-  std::atomic<std::uint64_t> head_seen_{0};           // a past value of head_, for the bound check
+  std::atomic<Segment*> tail_seg_{nullptr};         // segment of the tail, or null for the first one
+  std::atomic<std::uint64_t> head_seen_{0};         // a past value of head_, for the bound check
 
   // Receiver side, one cache line: written by every receive.
   alignas(64) std::atomic<std::uint64_t> head_{0};  // positions below are received; never past tail_
-  std::atomic<Segment*> head_seg_{nullptr};           // segment of the head, or null for the first one
+  std::atomic<Segment*> head_seg_{nullptr};         // segment of the head, or null for the first one
 
   // Rarely written: set once or at the end of the channel's life.
   alignas(64) std::atomic<Segment*> first_{nullptr};  // the first segment, made by the first send
@@ -560,14 +567,16 @@ class Sender : public ChannelEnd {
   // an unbounded channel never is.
   [[gnu::always_inline]] SendResult send(ObjectRef item) {
     SendResult r = core_->try_send(std::move(item));
-    if (r.status != SendStatus::Full) [[likely]] return r;
+    if (r.status != SendStatus::Full) [[likely]]
+      return r;
     return send_waiting(std::move(r.item));
   }
 
  private:
   [[gnu::noinline]] SendResult send_waiting(ObjectRef item) {
     for (;;) {
-      Py_BEGIN_ALLOW_THREADS sched_yield();
+      Py_BEGIN_ALLOW_THREADS
+        sched_yield();
       Py_END_ALLOW_THREADS
       SendResult r = core_->try_send(std::move(item));
       if (r.status != SendStatus::Full) return r;

@@ -2,8 +2,9 @@
 #include <atomic>
 #include <memory>
 
-#include "channel.hpp"
-#include "frame.hpp"
+#include "base/channel.hpp"
+#include "base/frame.hpp"
+#include "classes.hpp"
 
 namespace morvata {
 namespace {
@@ -73,12 +74,11 @@ PyMethodDef methods[] = {
     noargs_method<&FastChannel::close>("close", "close($self)\n--\n\n"),
     noargs_method<&FastChannel::is_closed>("is_closed", "is_closed($self)\n--\n\n"),
     fastcall_method<&FastChannel::try_send, try_send_sig>("try_send($self, item)\n--\n\n"),
-    noargs_method<&FastChannel::try_recv>(
-        "try_recv",
-        "try_recv($self)\n--\n\n"
-        "Non-blocking receive.\n\n"
-        "Returns `(has_item, item)`: `has_item` is what tells an empty channel\n"
-        "from a received `None`, which a bare optional result could not do."),
+    noargs_method<&FastChannel::try_recv>("try_recv",
+                                          "try_recv($self)\n--\n\n"
+                                          "Non-blocking receive.\n\n"
+                                          "Returns `(has_item, item)`: `has_item` is what tells an empty channel\n"
+                                          "from a received `None`, which a bare optional result could not do."),
     noargs_method<&FastChannel::qsize>("qsize", "qsize($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace morvata {
 
@@ -56,7 +56,7 @@ class AtomicMetrics {
     return index < n_ ? &counters_[kind][index] : nullptr;
   }
 
-  std::uint64_t n_;  // fixed at construction
+  std::uint64_t n_;                                  // fixed at construction
   std::unique_ptr<CounterSlot[]> counters_[kKinds];  // each exactly n_ slots (null when n_ is 0)
 };
 

@@ -14,21 +14,26 @@
 #include <tuple>
 #include <utility>
 
-#include "classes.hpp"
 #include "errors.hpp"
 #include "object_ref.hpp"
+#include "parking.hpp"
 
 namespace morvata {
 
 inline constexpr Py_ssize_t kMaxParams = 4;
+inline constexpr Py_ssize_t kAllRequired = -1;
 
-// The parameters of one callable. Every parameter is required and may be
-// passed by position or by keyword.
+// The parameters of one callable, in order: the first `required` must be
+// given (all of them unless said otherwise), the rest are optional and keep
+// their converted default when missing; the first `positional_only` cannot be
+// passed by keyword.
 struct CallSignature {
   const char* class_name;
   const char* function;  // "__new__" for a constructor
   Py_ssize_t count;
   const char* names[kMaxParams];
+  Py_ssize_t required = kAllRequired;
+  Py_ssize_t positional_only = 0;
   // Interned copies of `names`, filled when the class object is built. Only a
   // fast path for keyword matching (pointer before string compare), so relaxed
   // atomics are enough: a null entry just falls back to the string compare.
@@ -44,12 +49,6 @@ struct Pair {
   ObjectRef second;
 };
 
-// An argument checked to be an instance of class C (borrowed for the call).
-template <ClassId C>
-struct InstanceOf {
-  PyObject* obj = nullptr;
-};
-
 // ---- frame services (frame.cpp) -------------------------------------------
 
 // Binds the vector-call arguments to `sig`; `out` receives one borrowed object
@@ -63,7 +62,7 @@ bool bind_vector_general(const CallSignature& sig, PyObject* const* args, Py_ssi
 template <Py_ssize_t N>
 inline bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** out) {
-  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == N) [[likely]] {
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == N) [[likely]] {  // every parameter, by position
     for (Py_ssize_t i = 0; i < N; ++i) out[i] = args[i];
     return true;
   }
@@ -76,7 +75,12 @@ bool bind_tuple(const CallSignature& sig, PyObject* args, PyObject* kwargs, PyOb
 bool convert_u64(PyObject* obj, std::uint64_t& out);
 bool convert_i64(PyObject* obj, std::int64_t& out);
 bool convert_pair(PyObject* obj, Pair& out);
-bool convert_instance(PyObject* obj, ClassId cls, PyObject*& out);
+// Timeouts: None for no limit, else a real number of seconds. The queue form
+// refuses a negative one (ValueError, as queue.Queue does); the lock form
+// takes zero or less as "do not wait" (as threading's waits do). A value of
+// another type is refused with the TypeError the stdlib's comparison gives.
+bool convert_queue_timeout(PyObject* obj, Deadline& out);
+bool convert_lock_timeout(PyObject* obj, Deadline& out);
 // Sets the wrong-type TypeError for `obj` against `expected`; returns false.
 bool set_wrong_type(PyObject* obj, PyTypeObject* expected);
 // Adds "while processing '<name>'" to the pending exception's notes.
@@ -152,9 +156,30 @@ template <>
 struct Param<Pair> {
   static bool convert(PyObject* obj, Pair& out) { return convert_pair(obj, out); }
 };
-template <ClassId C>
-struct Param<InstanceOf<C>> {
-  static bool convert(PyObject* obj, InstanceOf<C>& out) { return convert_instance(obj, C, out.obj); }
+// An optional parameter whose default is decided by the operation.
+template <class T>
+struct Param<std::optional<T>> {
+  static bool convert(PyObject* obj, std::optional<T>& out) {
+    if (!Param<T>::convert(obj, out.emplace())) return false;
+    return true;
+  }
+};
+
+// A timeout of a call that waits as queue.Queue's do (missing: no limit).
+struct QueueTimeout {
+  Deadline deadline = Deadline::never();
+};
+// A timeout of a call that waits as threading's do (missing: no limit).
+struct LockTimeout {
+  Deadline deadline = Deadline::never();
+};
+template <>
+struct Param<QueueTimeout> {
+  static bool convert(PyObject* obj, QueueTimeout& out) { return convert_queue_timeout(obj, out.deadline); }
+};
+template <>
+struct Param<LockTimeout> {
+  static bool convert(PyObject* obj, LockTimeout& out) { return convert_lock_timeout(obj, out.deadline); }
 };
 
 // ---- the entry frame ------------------------------------------------------
@@ -201,7 +226,8 @@ struct MethodTraits<Result<R> (C::*)(A...) const> : MethodTraits<Result<R> (C::*
 // Converts the result of an operation into the entry's return value.
 template <class R>
 [[gnu::always_inline]] inline PyObject* finish(Result<R>&& result) {
-  if (!result.ok()) [[unlikely]] return raise(std::move(result.error()));
+  if (!result.ok()) [[unlikely]]
+    return raise(std::move(result.error()));
   return to_python(std::move(result.value())).release();
 }
 
@@ -210,6 +236,7 @@ template <class R>
 template <class Args, std::size_t... I>
 bool convert_all(const CallSignature& sig, PyObject* const* bound, Args& args, std::index_sequence<I...>) {
   auto one = [&](auto& slot, PyObject* obj, const char* name) {
+    if (obj == nullptr) return true;  // an optional parameter not given keeps its default
     if (Param<std::remove_reference_t<decltype(slot)>>::convert(obj, slot)) return true;
     note_argument(name);
     return false;
@@ -241,11 +268,24 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// The class being instantiated, for a Record::create that needs it (a
+// runtime class finds its module's state from it); never bound to a parameter.
+struct CreatingType {
+  PyTypeObject* type;
+};
+
 template <class F>
 struct CreateTraits;
 template <class Record, class... A>
 struct CreateTraits<Result<std::unique_ptr<Record>> (*)(A...)> {
   using Args = std::tuple<A...>;
+  static constexpr bool wants_type = false;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <class Record, class... A>
+struct CreateTraits<Result<std::unique_ptr<Record>> (*)(CreatingType, A...)> {
+  using Args = std::tuple<A...>;
+  static constexpr bool wants_type = true;
   static constexpr std::size_t arity = sizeof...(A);
 };
 
@@ -260,7 +300,14 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
     typename Traits::Args converted{};
     constexpr auto seq = std::make_index_sequence<Traits::arity>{};
     if (!convert_all(Sig, bound, converted, seq)) return nullptr;
-    Result<std::unique_ptr<Record>> built = std::apply(Record::create, std::move(converted));
+    Result<std::unique_ptr<Record>> built = [&] {
+      if constexpr (Traits::wants_type) {
+        return std::apply([&](auto&&... a) { return Record::create(CreatingType{type}, std::move(a)...); },
+                          std::move(converted));
+      } else {
+        return std::apply(Record::create, std::move(converted));
+      }
+    }();
     if (!built.ok()) return raise(std::move(built.error()));
     ObjectRef no_args = checked(PyTuple_New(0));
     PyObject* obj = PyBaseObject_Type.tp_new(type, no_args.get(), nullptr);
@@ -279,6 +326,7 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 template <class Record>
 void dealloc_entry(PyObject* self) noexcept {
   auto* boxed = reinterpret_cast<Boxed<Record>*>(self);
+  if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
   // An exception may be in flight while an instance dies; keep it out of the way.
   PyObject* in_flight = PyErr_GetRaisedException();
   bool failed = enter<bool>(true, [&] {
@@ -293,6 +341,26 @@ void dealloc_entry(PyObject* self) noexcept {
   ObjectRef::steal(reinterpret_cast<PyObject*>(type)).reset();
 }
 
+// METH_O entry for `Op`, whose one positional-only parameter `Sig` names.
+template <auto Op, const CallSignature& Sig>
+PyObject* onearg_entry(PyObject* self, PyObject* arg) noexcept {
+  using Traits = MethodTraits<decltype(Op)>;
+  static_assert(Traits::arity == 1);
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    typename Traits::Args converted{};
+    if (!convert_all(Sig, &arg, converted, std::make_index_sequence<1>{})) return nullptr;
+    auto& record = record_of<typename Traits::Record>(self);
+    return finish((record.*Op)(std::move(std::get<0>(converted))));
+  });
+}
+
+// Attribute getter entry for `Op` (a method without parameters).
+template <auto Op>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  using Record = typename MethodTraits<decltype(Op)>::Record;
+  return enter<PyObject*>(nullptr, [&] { return finish((record_of<Record>(self).*Op)()); });
+}
+
 // Helpers for method tables.
 template <auto Op>
 constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
@@ -302,6 +370,14 @@ template <auto Op, const CallSignature& Sig>
 constexpr PyMethodDef fastcall_method(const char* doc) {
   return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Op, Sig>)),
           METH_FASTCALL | METH_KEYWORDS, doc};
+}
+template <auto Op, const CallSignature& Sig>
+constexpr PyMethodDef onearg_method(const char* doc) {
+  return {Sig.function, reinterpret_cast<PyCFunction>(onearg_entry<Op, Sig>), METH_O, doc};
+}
+template <auto Op>
+constexpr PyGetSetDef getter(const char* name, const char* doc) {
+  return {name, getter_entry<Op>, nullptr, doc, nullptr};
 }
 
 }  // namespace morvata

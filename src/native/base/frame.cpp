@@ -1,10 +1,13 @@
 // Binding, conversion and raising for the entry frame.
 #include "frame.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
+
+#include "exception_slot.hpp"
 
 namespace morvata {
 namespace {
@@ -17,10 +20,27 @@ ObjectRef display_name(const CallSignature& sig) {
 // Sets a TypeError with `message` (a new reference to a str).
 void set_type_error(ObjectRef message) { PyErr_SetObject(PyExc_TypeError, message.get()); }
 
+// How many parameters must be given.
+Py_ssize_t required_count(const CallSignature& sig) { return sig.required == kAllRequired ? sig.count : sig.required; }
+
 bool too_many_positional(const CallSignature& sig, Py_ssize_t given) {
   ObjectRef name = display_name(sig);
-  set_type_error(checked(PyUnicode_FromFormat("%U takes %zd positional arguments but %zd %s given", name.get(),
-                                              sig.count, given, given == 1 ? "was" : "were")));
+  const char* verb = given == 1 ? "was" : "were";
+  Py_ssize_t required = required_count(sig);
+  if (required == sig.count) {
+    set_type_error(checked(PyUnicode_FromFormat("%U takes %zd positional arguments but %zd %s given", name.get(),
+                                                sig.count, given, verb)));
+  } else {
+    set_type_error(checked(PyUnicode_FromFormat("%U takes from %zd to %zd positional arguments but %zd %s given",
+                                                name.get(), required, sig.count, given, verb)));
+  }
+  return false;
+}
+
+bool positional_only_by_keyword(const CallSignature& sig, Py_ssize_t param) {
+  ObjectRef name = display_name(sig);
+  set_type_error(checked(PyUnicode_FromFormat("%U got some positional-only arguments passed as keyword arguments: '%s'",
+                                              name.get(), sig.names[param])));
   return false;
 }
 
@@ -34,8 +54,8 @@ bool unexpected_keyword(const CallSignature& sig, PyObject* key) {
 
 bool multiple_values(const CallSignature& sig, Py_ssize_t param) {
   ObjectRef name = display_name(sig);
-  set_type_error(checked(
-      PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(), sig.names[param])));
+  set_type_error(
+      checked(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(), sig.names[param])));
   return false;
 }
 
@@ -43,7 +63,7 @@ bool multiple_values(const CallSignature& sig, Py_ssize_t param) {
 bool missing_arguments(const CallSignature& sig, PyObject* const* out) {
   Py_ssize_t missing[kMaxParams];
   Py_ssize_t count = 0;
-  for (Py_ssize_t i = 0; i < sig.count; ++i) {
+  for (Py_ssize_t i = 0; i < required_count(sig); ++i) {
     if (out[i] == nullptr) missing[count++] = i;
   }
   std::string names;
@@ -54,8 +74,8 @@ bool missing_arguments(const CallSignature& sig, PyObject* const* out) {
     names += '\'';
   }
   ObjectRef name = display_name(sig);
-  set_type_error(checked(PyUnicode_FromFormat("%U missing %zd required positional argument%s: %s", name.get(),
-                                              count, count == 1 ? "" : "s", names.c_str())));
+  set_type_error(checked(PyUnicode_FromFormat("%U missing %zd required positional argument%s: %s", name.get(), count,
+                                              count == 1 ? "" : "s", names.c_str())));
   return false;
 }
 
@@ -75,6 +95,7 @@ Py_ssize_t find_param(const CallSignature& sig, PyObject* key) {
 bool place_keyword(const CallSignature& sig, PyObject* key, PyObject* value, PyObject** out) {
   Py_ssize_t i = find_param(sig, key);
   if (i < 0) return unexpected_keyword(sig, key);
+  if (i < sig.positional_only) return positional_only_by_keyword(sig, i);
   if (out[i] != nullptr) return multiple_values(sig, i);
   out[i] = value;
   return true;
@@ -87,7 +108,7 @@ bool place_positional(const CallSignature& sig, PyObject* const* args, Py_ssize_
 }
 
 bool all_present(const CallSignature& sig, PyObject* const* out) {
-  for (Py_ssize_t i = 0; i < sig.count; ++i) {
+  for (Py_ssize_t i = 0; i < required_count(sig); ++i) {
     if (out[i] == nullptr) return missing_arguments(sig, out);
   }
   return true;
@@ -112,8 +133,7 @@ bool set_wrong_type(PyObject* obj, PyTypeObject* expected) {
     set_type_error(checked(PyUnicode_FromFormat("'None' is not an instance of '%U'", want.get())));
   } else {
     ObjectRef got = qualname_of(Py_TYPE(obj));
-    set_type_error(
-        checked(PyUnicode_FromFormat("'%U' object is not an instance of '%U'", got.get(), want.get())));
+    set_type_error(checked(PyUnicode_FromFormat("'%U' object is not an instance of '%U'", got.get(), want.get())));
   }
   return false;
 }
@@ -172,6 +192,49 @@ bool convert_u64(PyObject* obj, std::uint64_t& out) {
   return true;
 }
 
+namespace {
+
+// Reads a timeout as a number of seconds; false with the TypeError the
+// stdlib's `timeout <op> 0` comparison raises for a value of another type.
+bool timeout_seconds(PyObject* obj, const char* op, double& out) {
+  out = PyFloat_AsDouble(obj);
+  if (out != -1.0 || !PyErr_Occurred()) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyErr_Clear();
+  ObjectRef type = qualname_of(Py_TYPE(obj));
+  set_type_error(
+      checked(PyUnicode_FromFormat("'%s' not supported between instances of '%U' and 'int'", op, type.get())));
+  return false;
+}
+
+}  // namespace
+
+bool convert_queue_timeout(PyObject* obj, Deadline& out) {
+  if (obj == Py_None) {
+    out = Deadline::never();
+    return true;
+  }
+  double seconds;
+  if (!timeout_seconds(obj, "<", seconds)) return false;
+  if (!(seconds >= 0)) {  // negative, or NaN
+    PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
+    return false;
+  }
+  out = Deadline::after(seconds);
+  return true;
+}
+
+bool convert_lock_timeout(PyObject* obj, Deadline& out) {
+  if (obj == Py_None) {
+    out = Deadline::never();
+    return true;
+  }
+  double seconds;
+  if (!timeout_seconds(obj, ">", seconds)) return false;
+  out = Deadline::after(seconds > 0 ? seconds : 0);  // NaN and zero or less: do not wait
+  return true;
+}
+
 bool convert_i64(PyObject* obj, std::int64_t& out) {
   long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return false;
@@ -183,25 +246,13 @@ bool convert_pair(PyObject* obj, Pair& out) {
   if (!PyTuple_Check(obj)) return set_wrong_type(obj, &PyTuple_Type);
   Py_ssize_t size = PyTuple_GET_SIZE(obj);
   if (size != 2) {
-    PyErr_SetObject(PyExc_ValueError,
-                    checked(PyUnicode_FromFormat("expected tuple of length 2, but got tuple of length %zd", size))
-                        .get());
+    PyErr_SetObject(
+        PyExc_ValueError,
+        checked(PyUnicode_FromFormat("expected tuple of length 2, but got tuple of length %zd", size)).get());
     return false;
   }
   out.first = ObjectRef::new_ref(PyTuple_GET_ITEM(obj, 0));
   out.second = ObjectRef::new_ref(PyTuple_GET_ITEM(obj, 1));
-  return true;
-}
-
-bool convert_instance(PyObject* obj, ClassId cls, PyObject*& out) {
-  Result<PyObject*> type = class_object(cls);
-  if (!type.ok()) {
-    raise(std::move(type.error()));
-    return false;
-  }
-  auto* expected = reinterpret_cast<PyTypeObject*>(type.value());
-  if (!PyObject_TypeCheck(obj, expected)) return set_wrong_type(obj, expected);
-  out = obj;
   return true;
 }
 
@@ -221,8 +272,11 @@ PyObject* raise(Error error) {
     case ErrorClass::Raised:
       PyErr_SetRaisedException(error.take_exception().release());
       return nullptr;
-    case ErrorClass::ThreadPoolClosed:
-      cls = thread_pool_closed_error();
+    case ErrorClass::Given:
+      cls = error.given_class();
+      break;
+    case ErrorClass::Index:
+      cls = PyExc_IndexError;
       break;
     case ErrorClass::Runtime:
       cls = PyExc_RuntimeError;
@@ -235,6 +289,10 @@ PyObject* raise(Error error) {
       break;
   }
   const char* text = error.message();
+  if (text == nullptr) {
+    PyErr_SetNone(cls);
+    return nullptr;
+  }
   ObjectRef message = checked(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::strlen(text))));
   PyErr_SetObject(cls, message.get());
   return nullptr;

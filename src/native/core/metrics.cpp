@@ -1,7 +1,8 @@
 // The AtomicMetrics class: construction and its method table.
 #include "metrics.hpp"
 
-#include "frame.hpp"
+#include "base/frame.hpp"
+#include "classes.hpp"
 
 namespace morvata {
 
@@ -42,8 +43,7 @@ INDEX_SIG(get_injection_queue_depth)
 INDEX_SIG(inc_remote_schedule)
 INDEX_SIG(get_remote_schedule)
 #undef INDEX_SIG
-const CallSignature set_injection_queue_depth_sig{
-    "AtomicMetrics", "set_injection_queue_depth", 2, {"index", "depth"}};
+const CallSignature set_injection_queue_depth_sig{"AtomicMetrics", "set_injection_queue_depth", 2, {"index", "depth"}};
 
 PyMethodDef methods[] = {
     fastcall_method<&M::inc<M::Active>, inc_active_sig>("inc_active($self, index)\n--\n\n"),
@@ -58,18 +58,26 @@ PyMethodDef methods[] = {
         "set_injection_queue_depth($self, index, depth)\n--\n\n"),
     fastcall_method<&M::get<M::InjectionQueueDepth>, get_injection_queue_depth_sig>(
         "get_injection_queue_depth($self, index)\n--\n\n"),
-    fastcall_method<&M::inc<M::RemoteSchedule>, inc_remote_schedule_sig>(
-        "inc_remote_schedule($self, index)\n--\n\n"),
-    fastcall_method<&M::get<M::RemoteSchedule>, get_remote_schedule_sig>(
-        "get_remote_schedule($self, index)\n--\n\n"),
+    fastcall_method<&M::inc<M::RemoteSchedule>, inc_remote_schedule_sig>("inc_remote_schedule($self, index)\n--\n\n"),
+    fastcall_method<&M::get<M::RemoteSchedule>, get_remote_schedule_sig>("get_remote_schedule($self, index)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 const CallSignature* const signatures[] = {
-    &new_sig,           &inc_active_sig,          &dec_active_sig,     &get_active_sig,
-    &get_completed_sig, &inc_global_pull_sig,     &get_global_pull_sig, &inc_park_sig,
-    &get_park_sig,      &set_injection_queue_depth_sig, &get_injection_queue_depth_sig,
-    &inc_remote_schedule_sig, &get_remote_schedule_sig, nullptr,
+    &new_sig,
+    &inc_active_sig,
+    &dec_active_sig,
+    &get_active_sig,
+    &get_completed_sig,
+    &inc_global_pull_sig,
+    &get_global_pull_sig,
+    &inc_park_sig,
+    &get_park_sig,
+    &set_injection_queue_depth_sig,
+    &get_injection_queue_depth_sig,
+    &inc_remote_schedule_sig,
+    &get_remote_schedule_sig,
+    nullptr,
 };
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Notifier: the threads and coroutines waiting for one condition of a
 // channel (an item to receive, or room to send).
 //
-// Threads wait on an event count: a waiter announces itself and reads the
-// count (prepare), checks its condition once more, then sleeps while the
-// count is unchanged; a notification bumps the count and wakes one sleeper.
-// Either the waiter's last check sees what the notifier published, or the
-// notifier sees the announcement (seq-cst on both sides), so no wake-up is
-// lost. Coroutines register a callback instead, which a notification pops
-// and calls (it schedules the coroutine's wake-up on its loop).
+// Threads park on the notifier's spot (parking.hpp): a waiter announces
+// itself, checks its condition once more, then sleeps; a notification wakes
+// one sleeper. Coroutines register a callback instead, which a notification
+// pops and calls (it schedules the coroutine's wake-up on its loop); the
+// callback count is read with the same seq-cst discipline as the spot's
+// sleepers, so no coroutine's wake-up is lost either.
 //
 // A notification wakes one waiter of either kind, coroutines first; a waiter
 // that was woken and then gives up without looking again must pass the
@@ -20,9 +19,9 @@
 #include <deque>
 #include <utility>
 
-#include "../object_ref.hpp"
-#include "../spin_lock.hpp"
-#include "wait.hpp"
+#include "base/object_ref.hpp"
+#include "base/parking.hpp"
+#include "base/spin_lock.hpp"
 
 namespace morvata::runtime {
 
@@ -32,21 +31,8 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Announces a thread waiter; returns the key for wait().
-  std::uint32_t prepare() noexcept {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the caller's last check
-    return seq_.load(std::memory_order_seq_cst);
-  }
-  // Withdraws an announcement that will not be followed by wait().
-  void cancel() noexcept { sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
-  // Sleeps, detached, unless notified since prepare(); ends the
-  // announcement. The caller must check its condition again afterwards.
-  futex::Wake wait(std::uint32_t key, const timespec* deadline) {
-    futex::Wake how = sleep_detached(seq_, key, deadline);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    return how;
-  }
+  // Where threads wait (park_until).
+  ParkingSpot& spot() noexcept { return spot_; }
 
   // Registers a coroutine's wake-up callback; returns its token. May throw
   // std::bad_alloc, with nothing registered.
@@ -79,13 +65,11 @@ class Notifier {
   }
 
   // Wakes one waiter, if there is one. Called after the condition was made
-  // true (an item sent, room made).
-  // The caller's publication is a seq-cst claim on the channel, and the
-  // waiters' last check reads it seq-cst too: no fence is needed here.
+  // true (an item sent, room made) by a seq-cst claim on the channel, which
+  // the waiters' last check reads seq-cst too: no fence is needed here.
   void notify_one() {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0 && async_.load(std::memory_order_seq_cst) == 0) [[likely]] {
+    if (!spot_.has_sleepers() && async_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return;
-    }
     notify_slow(false);
   }
   // Wakes every waiter (the channel was closed).
@@ -93,9 +77,6 @@ class Notifier {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     notify_slow(true);
   }
-
-  // Releases the callbacks still registered; no other thread may be using it.
-  ~Notifier() = default;
 
  private:
   [[gnu::noinline]] void notify_slow(bool all) {
@@ -118,16 +99,16 @@ class Notifier {
         PyErr_WriteUnraisable(callback.get());
       }
     }
-    if (all || sleepers_.load(std::memory_order_seq_cst) != 0) {
-      seq_.fetch_add(1, std::memory_order_seq_cst);
-      futex::wake(seq_, all ? INT32_MAX : 1);
+    if (all) {
+      spot_.wake_all();
+    } else {
+      spot_.wake_one();
     }
   }
 
-  alignas(64) std::atomic<std::uint32_t> seq_{0};      // the event count; bumped by every thread wake-up
-  std::atomic<std::uint32_t> sleepers_{0};             // thread waiters between prepare() and the end of wait()
-  std::atomic<std::uint32_t> async_{0};                // callbacks registered
-  SpinLock lock_;                                      // guards the two fields below
+  ParkingSpot spot_;                     // thread waiters
+  std::atomic<std::uint32_t> async_{0};  // callbacks registered
+  SpinLock lock_;                        // guards the two fields below
   std::uint64_t last_token_ = 0;
   std::deque<std::pair<std::uint64_t, ObjectRef>> callbacks_;  // oldest first
 };

@@ -6,8 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "frame.hpp"
-#include "mutex.hpp"
+#include "base/frame.hpp"
+#include "base/mutex.hpp"
+#include "classes.hpp"
 
 namespace morvata {
 namespace {
@@ -24,7 +25,9 @@ class WaiterList {
 
   WaiterList() noexcept = default;
   WaiterList(WaiterList&& o) noexcept
-      : head_(std::exchange(o.head_, nullptr)), tail_(std::exchange(o.tail_, &o.head_)), size_(std::exchange(o.size_, 0)) {
+      : head_(std::exchange(o.head_, nullptr)),
+        tail_(std::exchange(o.tail_, &o.head_)),
+        size_(std::exchange(o.size_, 0)) {
     if (head_ == nullptr) tail_ = &head_;
   }
   WaiterList& operator=(WaiterList&&) = delete;

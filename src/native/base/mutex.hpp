@@ -21,31 +21,21 @@
 #include <cstdint>
 
 #include "cpu_relax.hpp"
-#include "futex.hpp"
+#include "module_local.hpp"
+#include "parking.hpp"
 #include "python.hpp"
 
 namespace morvata {
 
 namespace mutex_detail {
 
-// The words contended locks wait on, shared by address hash: an unlock bumps
-// its word and wakes whoever waits there (a waiter for another lock that
-// shares it just looks again).
-struct alignas(64) ParkingWord {
-  std::atomic<std::uint32_t> seq{0};
-  // Threads that may be about to sleep or asleep on `seq`; cleared by the
-  // unlock that wakes them all. Only ever too high (one wasted wake-up).
-  std::atomic<std::uint32_t> sleepers{0};
-};
-inline ParkingWord parking_words[64];
+// The spots contended locks park on, shared by address hash (mutex.cpp): an
+// unlock wakes whoever waits there, and a waiter for another lock that shares
+// the spot just looks again.
+MORVATA_MODULE_LOCAL ParkingSpot& parking_spot(const void* lock) noexcept;
 
-inline ParkingWord& parking_word(const void* lock) noexcept {
-  auto a = reinterpret_cast<std::uintptr_t>(lock);
-  return parking_words[(a >> 6 ^ a >> 12) % 64];
-}
-
-// How many core locks the calling thread holds.
-[[gnu::tls_model("initial-exec")]] inline thread_local unsigned locks_held = 0;
+// How many core locks the calling thread holds (mutex.cpp).
+MORVATA_MODULE_LOCAL [[gnu::tls_model("initial-exec")]] extern thread_local unsigned locks_held;
 
 }  // namespace mutex_detail
 
@@ -68,7 +58,8 @@ class Mutex {
 
   void unlock() noexcept {
     --mutex_detail::locks_held;
-    if (state_.exchange(kFree, std::memory_order_seq_cst) == kContended) [[unlikely]] wake();
+    if (state_.exchange(kFree, std::memory_order_seq_cst) == kContended) [[unlikely]]
+      wake();
   }
 
  private:
@@ -89,34 +80,30 @@ class Mutex {
         return;
       }
     }
-    mutex_detail::ParkingWord& word = mutex_detail::parking_word(this);
+    // The parking protocol, with the lock byte as the condition: a waiter
+    // marks the byte contended, so the unlock that frees it wakes the spot.
+    ParkingSpot& spot = mutex_detail::parking_spot(this);
     for (;;) {
-      // The word first: an unlock after this read bumps it, so the sleep
-      // below cannot miss it.
-      std::uint32_t seen = word.seq.load(std::memory_order_seq_cst);
       if (state_.exchange(kContended, std::memory_order_seq_cst) == kFree) return;
       if (mutex_detail::locks_held != 0 || PyThreadState_GetUnchecked() == nullptr) {
         sched_yield();  // holding another lock (or not a Python thread): never detach
         continue;
       }
-      // Counted before the second look at the byte: an unlock that comes
-      // after it sees the sleeper and bumps the word.
-      word.sleepers.fetch_add(1, std::memory_order_seq_cst);
-      if (state_.exchange(kContended, std::memory_order_seq_cst) == kFree) return;
-      Py_BEGIN_ALLOW_THREADS futex::wait(word.seq, seen, nullptr);
-      Py_END_ALLOW_THREADS
+      std::uint32_t ticket = spot.announce();
+      if (state_.exchange(kContended, std::memory_order_seq_cst) == kFree) {
+        spot.withdraw();
+        return;
+      }
+      // A signal only breaks the sleep: its handlers run once the caller is
+      // back in the interpreter, and the lock is still wanted.
+      (void)spot.sleep(ticket, Deadline::never());
     }
   }
 
-  // After an unlock that found the byte contended: wakes every sleeper on
-  // the word with one system call, and none while nobody is counted, so a
-  // holder that keeps the lock busy pays for one wake-up per sleep.
-  void wake() noexcept {
-    mutex_detail::ParkingWord& word = mutex_detail::parking_word(this);
-    if (word.sleepers.load(std::memory_order_seq_cst) == 0 || word.sleepers.exchange(0) == 0) return;
-    word.seq.fetch_add(1, std::memory_order_seq_cst);
-    futex::wake(word.seq, INT32_MAX);
-  }
+  // After an unlock that found the byte contended: wakes every thread parked
+  // on the spot (others may wait there for other locks), none while nobody
+  // is announced.
+  void wake() noexcept { mutex_detail::parking_spot(this).wake_all(); }
 
   std::atomic<std::uint8_t> state_{kFree};
 };
