@@ -5,11 +5,13 @@ and leave the object exactly as it was.
 """
 
 import gc
+import queue
 
 import pytest
 
 from conftest import Index, RaisingIndex
 from morvata import _morvata_core as core
+from morvata import _morvata_runtime as rt
 
 
 class MyInt(int):
@@ -342,6 +344,19 @@ ALLOCATING = [
     ("try_recv-empty", lambda: core.FastChannel(0).try_recv()),
     ("zero-crossing-list", lambda: filled_list_of_waiters().done()),
     ("binding-error", lambda: pytest.raises(TypeError, core.AtomicMetrics(1).get_active, bad=1)),
+    ("Event", lambda: rt.Event()),
+    ("Event.wait", lambda: rt.Event().wait(0)),
+    ("IdleSet", lambda: rt.IdleSet(4)),
+    ("IdleSet.wake_all", lambda: rt.IdleSet(4).wake_all()),
+    ("WaitGroup", lambda: rt.WaitGroup()),
+    ("WaitGroup.add", lambda: rt.WaitGroup().add(2**40)),
+    ("Channel", lambda: rt.Channel(4)),
+    ("Channel.send_nowait", lambda: rt.Channel(4).send_nowait(1)),
+    ("Channel.recv-empty", lambda: pytest.raises(queue.Empty, rt.Channel(0).recv, timeout=0)),
+    ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(rt.Channel(0))),
+    ("Channel._register_recv", lambda: rt.Channel(0)._register_recv(print)),
+    ("runtime-binding-error", lambda: pytest.raises(TypeError, rt.Channel(0).recv, bad=1)),
+    ("runtime-timeout-error", lambda: pytest.raises(TypeError, rt.Event().wait, "1")),
 ]
 
 
@@ -371,3 +386,24 @@ def test_objects_stay_usable_after_failed_allocations(kind):
     }
     failing_allocations(calls[kind])
     assert state(obj) == state(make())
+
+
+@pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize("queued", [1, 5, 200])
+def test_recv_many_loses_no_item_to_a_failed_allocation(queued):
+    ch = rt.Channel(0)
+    for i in range(queued):
+        ch.send_nowait(i)
+    box = [None]  # item assignment allocates nothing, so the result cannot be lost here
+
+    def call():
+        box[0] = ch.recv_many(300, timeout=0)
+
+    failing_allocations(call)
+    rest = []
+    while ch.qsize():
+        rest.append(ch.recv_nowait())
+    assert box[0] + rest == list(range(queued))

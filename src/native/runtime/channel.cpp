@@ -117,13 +117,12 @@ class Channel {
     if (maxsize_ != 0) {
       for (std::uint64_t i = 0; i < more; ++i) room_.notify_one();
     }
-    // Cut off from the end, a few Nones at a time: a deletion that small
-    // needs no buffer of its own, and a list never fails to shrink.
-    for (Py_ssize_t size = room; size > count;) {
-      Py_ssize_t cut = std::min<Py_ssize_t>(size - count, 8);
-      if (PyList_SetSlice(list.get(), size - cut, size, nullptr) < 0) allocation_failed();
-      size -= cut;
-    }
+    // The unused slots are cut off by lowering the size alone, which cannot
+    // fail (shrinking through the list's own operations may reallocate, and
+    // fail with the items already taken): the list keeps the capacity it grew
+    // to, and the slots past its size hold the immortal None, which needs no
+    // release.
+    Py_SET_SIZE(list.get(), count);
     return list;
   }
 

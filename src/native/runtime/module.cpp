@@ -12,6 +12,7 @@
 // loaded by subinterpreters with their own GIL.
 #include <cstddef>
 
+#include "base/exception_slot.hpp"
 #include "base/frame.hpp"
 #include "module_state.hpp"
 
@@ -46,6 +47,8 @@ Status add_classes(PyObject* module, ModuleState& state) {
 int exec_module(PyObject* module) noexcept {
   return enter<int>(-1, [&]() -> int {
     ModuleState& state = module_state(module);
+    // Made now, while memory is plentiful: an internal failure must find it.
+    internal_failure_class();
     Status step = add_exceptions(module, state);
     if (step.ok()) step = add_classes(module, state);
     if (!step.ok()) {
