@@ -1,3 +1,4 @@
+import asyncio
 import queue
 from collections.abc import AsyncIterator, Iterable, Iterator
 from typing import Final, Generic, TypeVar
@@ -6,7 +7,7 @@ _T = TypeVar("_T")
 
 __all__: Final[list[str]]
 
-class ChannelClosed(queue.ShutDown): ...
+class ChannelClosed(queue.ShutDown, asyncio.QueueShutDown): ...
 
 class Channel(Generic[_T]):
     def __init__(self, maxsize: int = 0) -> None: ...
