@@ -43,6 +43,22 @@ def test_nowait_operations_and_attributes():
     assert repr(ch) == "<Channel maxsize=2 qsize=0>"
 
 
+def test_subscripted_like_queue_queue():
+    # As queue.Queue[int]: an alias that makes plain channels, and a base to subclass.
+    alias = Channel[int]
+    assert (alias.__origin__, alias.__args__) == (Channel, (int,))
+    assert repr(alias) == "morvata.channel.Channel[int]"
+    ch = alias(2)
+    assert type(ch) is Channel and ch.maxsize == 2
+    ch.send_nowait(1)
+    assert ch.recv_nowait() == 1
+
+    class Named(Channel[str]):
+        pass
+
+    assert Named.__mro__[1] is Channel and repr(Named(1)) == "<Named maxsize=1 qsize=0>"
+
+
 @pytest.mark.parametrize("maxsize", [0, -1, -100])
 def test_maxsize_zero_or_less_is_unbounded(maxsize):
     ch = Channel(maxsize)
