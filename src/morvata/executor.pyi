@@ -1,17 +1,19 @@
 import concurrent.futures
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures.thread import BrokenThreadPool
-from typing import Any, Final, ParamSpec, TypeVar
+from dataclasses import dataclass
+from typing import Any, ParamSpec, TypeVar
 
 from ._future import Future
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
-__all__: Final[list[str]]
+__all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 class BrokenExecutor(BrokenThreadPool): ...
 
+@dataclass(frozen=True, slots=True)
 class WorkerStats:
     worker: int
     tasks_run: int
@@ -19,19 +21,10 @@ class WorkerStats:
     global_pulls: int
     inbox_arrivals: int
     global_queue_depth: int
-    def __init__(
-        self,
-        worker: int,
-        tasks_run: int,
-        idle_waits: int,
-        global_pulls: int,
-        inbox_arrivals: int,
-        global_queue_depth: int,
-    ) -> None: ...
 
+@dataclass(frozen=True, slots=True)
 class ExecutorStats:
     workers: tuple[WorkerStats, ...]
-    def __init__(self, workers: tuple[WorkerStats, ...]) -> None: ...
     @property
     def tasks_run(self) -> int: ...
 

@@ -101,7 +101,8 @@ class Channel {
     // the slots that stay unused are cut off at the end.
     const Py_ssize_t room = static_cast<Py_ssize_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(max_items), 1 + channel_detail::Core::kMaxMany));
-    ObjectRef list = checked(PyList_New(0));
+    ObjectRef list = ObjectRef::steal(PyList_New(0));
+    if (!list) return capture_pending();
     for (Py_ssize_t i = 0; i < room; ++i) {
       if (PyList_Append(list.get(), Py_None) < 0) return capture_pending();
     }

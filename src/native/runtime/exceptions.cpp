@@ -32,7 +32,8 @@ Status add_exceptions(PyObject* module, ModuleState& state) {
   if (!queue_shut_down.ok()) return std::move(queue_shut_down.error());
   // Caught by `except queue.ShutDown` in threads and by `except
   // asyncio.QueueShutDown` in coroutines, as the two stdlib queues raise.
-  ObjectRef bases = checked(PyTuple_Pack(2, shut_down.value().get(), queue_shut_down.value().get()));
+  ObjectRef bases = ObjectRef::steal(PyTuple_Pack(2, shut_down.value().get(), queue_shut_down.value().get()));
+  if (!bases) return capture_pending();
   PyObject* closed = PyErr_NewExceptionWithDoc("morvata.ChannelClosed", kChannelClosedDoc, bases.get(), nullptr);
   if (closed == nullptr) return capture_pending();
   state.full = full.value().release();
