@@ -94,8 +94,6 @@ void raise_internal_failure(const char* message, const char* file, int line) noe
 // Takes the pending exception as an error value, or the SystemError for a
 // failure reported without an exception.
 Error capture_pending();
-// The pending exception as "TypeName: text", clearing it; for diagnostics.
-std::string describe_pending_exception();
 // A new reference to an object the interpreter just made for a result or a
 // message; a null one is a failed allocation, which becomes the internal
 // failure "PyObject pointer is null" after any pending exception is written
