@@ -18,7 +18,14 @@ executor, claims the task and runs it in place instead of sleeping: a call
 that waits on calls of its own executor then never waits for a worker that
 may never come (every worker may be waiting the same way). Only the awaited
 tasks themselves run in place, never other queued work: the waiter may hold a
-lock that unrelated calls need.
+lock that unrelated calls need. Choices made there:
+- a waiter with a timeout runs the call in place while it has time left, and
+  returns when the call ends: at most the call's own run past its timeout;
+  with no time left (a timeout of 0, or passed) it does not start it;
+- the call runs in the waiting worker's context, as any call on that worker
+  would: the stdlib runs calls in their worker's context, never the
+  submitter's;
+- past half the recursion limit the waiter sleeps instead (``stack_has_room``).
 
 Invariants:
 - a task's call runs at most once: it is taken out under the lock by the

@@ -248,7 +248,8 @@ class _Shared:
 
     ``queue``, ``idle`` and ``submitted`` are safe for any thread. ``workers``
     (index -> counters) and ``threads`` (index -> thread) only grow, under
-    ``start_lock``; they are read without it. ``closed`` is set under
+    ``start_lock``; they are read without it (through a copy, which is atomic,
+    where they are iterated). ``closed`` is set under
     ``start_lock``. ``broken`` and ``cancelling`` are set once, before the
     queues are drained. ``cancelled`` is written under ``count_lock``.
     """
@@ -363,7 +364,7 @@ class _Shared:
     def drain(self):
         """Takes every call still queued and ends it: cancelled, or failed if the executor is broken."""
         dropped = 0
-        for channel in [w.inbox for w in list(self.workers.values())] + [self.queue]:
+        for channel in [w.inbox for w in self.workers.copy().values()] + [self.queue]:
             while True:
                 try:
                     item = channel.recv_nowait()
@@ -427,12 +428,42 @@ def _finished(inbox, shared_queue):
         return None
 
 
-def _worker(shared, me, initializer, initargs):
+def _next_call(me, shared):
+    """Waits for this worker's next call; None once its inbox and the shared queue are closed and empty.
+
+    Looks (its inbox, then the shared queue), announces itself idle, keeps
+    looking a while, then parks until a producer wakes it: see the module's
+    docstring for why no wake-up is lost.
+    """
     index, inbox, work, idle = me.index, me.inbox, shared.queue, shared.idle
+    while True:
+        task = _look(inbox, work)
+        if task is not None:
+            return task
+        idle.prepare(index)
+        for _ in range(_IDLE_LOOKS):
+            task = _look(inbox, work)
+            if task is not None:
+                idle.cancel(index)
+                return task
+        if work.closed:
+            idle.cancel(index)
+            task = _finished(inbox, work)
+            if task is True:
+                return None
+            if task is not None:
+                return task
+            time.sleep(0)  # closed, and a send is still finishing
+        else:
+            me.sleeps += 1
+            idle.park(index)
+
+
+def _worker(shared, me, initializer, initargs):
     # The call that started this worker is taken before the worker counts
     # as started: shutdown(cancel_futures=True) waits for that, so that a
     # worker started for a call runs it, as the stdlib's does.
-    task = _look(inbox, work)
+    task = _look(me.inbox, shared.queue)
     shared.spawning.done()
     if initializer is not None:
         try:
@@ -446,34 +477,14 @@ def _worker(shared, me, initializer, initargs):
             return
     generation = _fork_generation
     while True:
-        # Sources, in order: this worker's inbox, then the shared queue.
         if task is None:
-            task = _look(inbox, work)
-        if task is None:
-            idle.prepare(index)
-            for _ in range(_IDLE_LOOKS):
-                task = _look(inbox, work)
-                if task is not None:
-                    break
+            task = _next_call(me, shared)
             if task is None:
-                if work.closed:
-                    idle.cancel(index)
-                    task = _finished(inbox, work)
-                    if task is True:
-                        return
-                    if task is None:
-                        time.sleep(0)
-                        continue
-                else:
-                    me.sleeps += 1
-                    idle.park(index)
-                    continue
-            else:
-                idle.cancel(index)
-        if len(work):
-            # More is queued: pass the wake-up on (this one may have been
-            # meant for the work just left in the queue).
-            if not idle.wake_one():
+                return
+        if len(shared.queue):
+            # More is queued: pass the wake-up on (the one this worker spent
+            # may have been meant for the work still in the queue).
+            if not shared.idle.wake_one():
                 shared.grow()
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
@@ -549,7 +560,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
 
     @property
     def _threads(self):
-        return set(self._shared.threads.values())
+        return set(self._shared.threads.copy().values())
 
     def _reset_after_fork(self):
         # The workers did not come along into the child: the next submit
@@ -676,13 +687,13 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def stats(self):
         """What the workers have done and are doing, as an ``ExecutorStats``."""
         shared = self._shared
-        workers = tuple(w.snapshot() for _, w in sorted(shared.workers.items()))
+        workers = tuple(w.snapshot() for _, w in sorted(shared.workers.copy().items()))
         submitted = shared.submitted.count
         running = sum(w.running for w in workers)
         run = sum(w.tasks_run for w in workers)
         failed = sum(w.tasks_failed for w in workers)
         cancelled = sum(w.tasks_cancelled for w in workers) + shared.cancelled
-        threads = sum(t.is_alive() for t in list(shared.threads.values()))
+        threads = sum(t.is_alive() for t in shared.threads.copy().values())
         if shared.broken:
             state = "broken"
         elif not self._shutdown:
