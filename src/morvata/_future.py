@@ -385,7 +385,7 @@ class Task(Future):
                 worker.tasks_cancelled += 1
             self._fn = self._args = self._kwargs = None
             return
-        self._execute(call, worker)
+        self._execute(call, worker, True)
 
     def _run_here(self):
         if self._state != PENDING:
@@ -397,10 +397,16 @@ class Task(Future):
         if call is None:
             return False
         worker.inline_runs += 1
-        self._execute(call, worker)
+        self._execute(call, worker, False)
         return True
 
-    def _execute(self, call, worker):
+    def _execute(self, call, worker, last):
+        """Runs the call into the future on `worker`.
+
+        `last`: the worker goes back to its queues next (not a call run in
+        place by a waiter), so it announces itself idle as the outcome is
+        published, unless done callbacks are still to run on it.
+        """
         fn, args, kwargs = call
         del call
         worker.running += 1
@@ -410,6 +416,8 @@ class Task(Future):
             worker.running -= 1
             worker.tasks_failed += 1
             del fn, args, kwargs
+            if last and not self._done_callbacks:
+                worker.finishing()
             self.set_exception(exc)
             # Break a reference cycle with the exception 'exc'
             self = None
@@ -417,6 +425,8 @@ class Task(Future):
         worker.running -= 1
         worker.tasks_run += 1
         del fn, args, kwargs
+        if last and not self._done_callbacks:
+            worker.finishing()
         # set_result, less its checks: a running future cannot be cancelled.
         with self._lock:
             self._result = result
