@@ -53,9 +53,6 @@ SKIPS = {
     "test_thread_pool.ThreadPoolExecutorTest.test_default_workers": (
         "documented difference: max_workers defaults to os.process_cpu_count(), not min(32, cpu count + 4)"
     ),
-    "test_shutdown.ThreadPoolShutdownTest.test_thread_names_default": (
-        "documented difference: without thread_name_prefix workers are named Executor-N_i, not ThreadPoolExecutor-N_i"
-    ),
     # The stdlib's future is woken through its _condition; morvata's waiters
     # sleep on an event that only the future's own methods set. These two
     # tests finish a future by writing its private _state under _condition.

@@ -520,24 +520,28 @@ def _initializer_runs_per_worker(make):
 
 
 BAD_ARGUMENTS = [
-    ("max_workers=0", {"max_workers": 0}),
-    ("max_workers=-1", {"max_workers": -1}),
-    ("initializer=3", {"max_workers": 2, "initializer": 3}),
-    ("initializer='f'", {"max_workers": 2, "initializer": "f"}),
-    ("max_workers='2'", {"max_workers": "2"}),
+    ("max_workers=0", {"max_workers": 0}, True),
+    ("max_workers=-1", {"max_workers": -1}, True),
+    ("initializer=3", {"max_workers": 2, "initializer": 3}, True),
+    ("initializer='f'", {"max_workers": 2, "initializer": "f"}, True),
+    # The stdlib's TypeError comes from comparing a str with 0; morvata's
+    # names the argument (documented): the same type, another message.
+    ("max_workers='2'", {"max_workers": "2"}, False),
 ]
 
 
-@pytest.mark.parametrize("name, kwargs", BAD_ARGUMENTS, ids=[b[0] for b in BAD_ARGUMENTS])
-def test_bad_arguments(name, kwargs):
+@pytest.mark.parametrize("name, kwargs, same_message", BAD_ARGUMENTS, ids=[b[0] for b in BAD_ARGUMENTS])
+def test_bad_arguments(name, kwargs, same_message):
     seen = {}
     for who, cls in CLASSES.items():
         got = outcome(cls, **kwargs)
         if got[0] == "value":
             got[1].shutdown()
             got = ("value",)
-        else:
+        elif same_message:
             got = got[:2] + (got[2].replace(cls.__name__, "<Executor>"),)
+        else:
+            got = got[:2]
         seen[who] = got
     assert seen["morvata"] == seen["stdlib"]
     assert seen["stdlib"][0] == "raised"
