@@ -944,7 +944,7 @@ def recursive_section(args, width, height, reference_image, bar):
         finally:
             close()
         if t is None:
-            rows.append(["Executor", n, "stuck", "-", "-"])
+            rows.append(["Executor", n, "stuck (no call started for 2 s)", "-", "-"])
         else:
             rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}"])
     print_table(["executor", "workers", "per render", "vs one thread", "per worker"], rows, left=1)
@@ -958,9 +958,10 @@ def recursive_section(args, width, height, reference_image, bar):
             failed |= not same
             line += f"{fmt_time(seconds)}, {serial / seconds:.2f}x" + ("" if same else ", a different image!")
         elif status == "deadlock":
+            waiting = "its one worker waits" if n == 1 else f"all {n} workers wait"
             line += (
-                f"deadlocked after {seconds:.2f} s: all {report['blocked']} workers wait on calls queued "
-                f"behind them ({report['queued']} queued, none can start)"
+                f"deadlocked after {seconds:.2f} s: {waiting} on calls queued behind them "
+                f"({report['queued']} queued, none can start)"
             )
         elif status == "stalled":
             line += f"no progress for {stall:g} s after {seconds:.2f} s, {report['blocked']} workers waiting"
