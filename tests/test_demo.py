@@ -72,9 +72,9 @@ def test_recursive_render_on_executor_completes_and_matches(workers, image):
     with Executor(workers) as ex:
         demo.start_workers(ex, workers)
         nested = demo.Nested(ex)
-        first = nested.render(job, stall=10.0)
+        first = nested.render(job, stall=3.0)
         time.sleep(0.2)  # warm: the workers park, then the nested calls start them again
-        assert nested.render(job, stall=10.0) == first == image
+        assert nested.render(job, stall=3.0) == first == image
 
 
 def test_recursive_render_gives_up_when_its_calls_are_stuck(image):

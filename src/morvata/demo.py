@@ -254,39 +254,47 @@ class Nested:
         return repr(self.steps)
 
 
-def recursive_attempt_in_child(workers, width, height, max_iter, stall):
+def recursive_attempt_in_child(workers, width, height, max_iter, stall, limit=20.0):
     """Runs the recursive render on a ThreadPoolExecutor; prints one JSON line; ends the process.
 
     Run in a child interpreter: a deadlocked pool's threads never end, and
-    ``os._exit`` leaves them behind instead of waiting for them at exit.
+    ``os._exit`` leaves them behind instead of waiting for them at exit (also
+    after an exception or Ctrl-C). Gives up after `limit` seconds.
     """
-    pool = cf.ThreadPoolExecutor(workers)
-    nested = Nested(pool)
-    start = time.perf_counter()
-    root = pool.submit(nested.call, (width, height, max_iter, 0, 0, width, height))
-    last, last_change = None, time.monotonic()
-    report = None
-    while report is None:
-        try:
-            pixels = root.result(timeout=0.02)
-            report = {"status": "done", "seconds": time.perf_counter() - start, "digest": digest(pixels)}
-        except cf.TimeoutError:
-            pass
-        now = time.monotonic()
-        steps = nested.progress()
-        if steps != last:
-            last, last_change = steps, now
-        # Every worker waits on a call that only a free worker could start.
-        if nested.blocked >= workers and now - last_change > 0.25 or now - last_change > stall:
-            report = {
-                "status": "deadlock" if nested.blocked >= workers else "stalled",
-                "seconds": time.perf_counter() - start,
-                "blocked": nested.blocked,
-                "queued": pool._work_queue.qsize(),
-            }
-    sys.stdout.write(json.dumps(report) + "\n")
-    sys.stdout.flush()
-    os._exit(0)
+    report = {"status": "failed", "error": "interrupted"}
+    try:
+        pool = cf.ThreadPoolExecutor(workers)
+        nested = Nested(pool)
+        start = time.perf_counter()
+        root = pool.submit(nested.call, (width, height, max_iter, 0, 0, width, height))
+        last, last_change = None, time.monotonic()
+        while True:
+            try:
+                pixels = root.result(timeout=0.02)
+                report = {"status": "done", "seconds": time.perf_counter() - start, "digest": digest(pixels)}
+                break
+            except cf.TimeoutError:
+                pass
+            now = time.monotonic()
+            steps = nested.progress()
+            if steps != last:
+                last, last_change = steps, now
+            # Every worker waits on a call that only a free worker could start.
+            deadlock = nested.blocked >= workers and now - last_change > 0.25
+            if deadlock or now - last_change > stall or time.perf_counter() - start > limit:
+                report = {
+                    "status": "deadlock" if deadlock else "stalled",
+                    "seconds": time.perf_counter() - start,
+                    "blocked": nested.blocked,
+                    "queued": pool._work_queue.qsize(),
+                }
+                break
+    except BaseException as e:
+        report = {"status": "failed", "error": f"{type(e).__name__}: {e}"}
+    finally:
+        sys.stdout.write(json.dumps(report) + "\n")
+        sys.stdout.flush()
+        os._exit(0)
 
 
 def start_recursive_children(worker_counts, width, height, max_iter, stall):
@@ -917,14 +925,22 @@ def recursive_section(args, width, height, reference_image, bar):
     """Times the recursive render on Executor and tries it on ThreadPoolExecutor; True if a render differed."""
     job = (width, height, args.max_iter, 0, 0, width, height)
     print(
-        f"\nRecursive render: a tile whose border has one escape count is filled, any other split in four "
+        "\nRecursive render: a tile whose border has one escape count is filled, any other split in four "
         f"(tiles of {LEAF_SIDE} pixels or less are rendered); the quarters are submitted to the same executor "
         "and waited for"
     )
-    # The ThreadPoolExecutor attempts run meanwhile, in children: they stop
-    # within a fraction of a second if they deadlock, and then sit idle.
-    stall = 2.0
-    children = start_recursive_children(args.workers, width, height, args.max_iter, stall)
+    # The ThreadPoolExecutor attempts come first, side by side in children,
+    # and are over (a deadlock is seen within a second) before any clock starts.
+    children = start_recursive_children(args.workers, width, height, args.max_iter, stall=2.0)
+    try:
+        deadline = time.monotonic() + 30
+        attempts = {n: collect_recursive_child(proc, deadline) for n, proc in children.items()}
+    finally:
+        for proc in children.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
     serial, expected = measure_recursive_serially(job, args.runs, args.min_time)
     differ = sum(a != b for a, b in zip(expected, reference_image))
     print(
@@ -948,23 +964,21 @@ def recursive_section(args, width, height, reference_image, bar):
         else:
             rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}"])
     print_table(["executor", "workers", "per render", "vs one thread", "per worker"], rows, left=1)
-    deadline = time.monotonic() + 30
-    for n, proc in children.items():
-        report = collect_recursive_child(proc, deadline)
+    for n, report in attempts.items():
         status, seconds = report["status"], report.get("seconds", 0.0)
         line = f"ThreadPoolExecutor({n}): "
         if status == "done":
             same = report["digest"] == digest(expected)
             failed |= not same
-            line += f"{fmt_time(seconds)}, {serial / seconds:.2f}x" + ("" if same else ", a different image!")
+            line += f"{fmt_time(seconds)} (one try), {serial / seconds:.2f}x" + ("" if same else ", a different image!")
         elif status == "deadlock":
-            waiting = "its one worker waits" if n == 1 else f"all {n} workers wait"
+            waiting = {1: "its one worker waits", 2: "both workers wait"}.get(n, f"all {n} workers wait")
             line += (
                 f"deadlocked after {seconds:.2f} s: {waiting} on calls queued behind them "
                 f"({report['queued']} queued, none can start)"
             )
         elif status == "stalled":
-            line += f"no progress for {stall:g} s after {seconds:.2f} s, {report['blocked']} workers waiting"
+            line += f"no progress after {seconds:.2f} s, {report['blocked']} of {n} workers waiting"
         elif status == "killed":
             line += "no answer within the deadline; the child was killed"
         else:
