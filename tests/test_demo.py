@@ -1,8 +1,10 @@
 """The demo: every contender renders the same image, the recursive render matches, the command line behaves."""
 
+import concurrent.futures as cf
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -65,7 +67,6 @@ def test_recursive_render_equals_the_plain_render(width, max_iter):
     assert demo.subdivide_serially(job) == demo.render_tile(job)
 
 
-@pytest.mark.xfail(reason="needs a worker that waits on a queued call of its executor to run it itself", strict=False)
 @pytest.mark.parametrize("workers", [1, 2, 4])
 def test_recursive_render_on_executor_completes_and_matches(workers, image):
     job = (WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT)
@@ -77,18 +78,20 @@ def test_recursive_render_on_executor_completes_and_matches(workers, image):
         assert nested.render(job, stall=3.0) == first == image
 
 
-def test_recursive_render_gives_up_when_its_calls_are_stuck(image):
-    # One worker, and a nested call that waits on a call queued behind it.
-    with Executor(1) as ex:
-        nested = demo.Nested(ex)
-        # Stuck: the only worker waits on its own queued quarters, or runs them
-        # inline; either way the render ends within the stall limit.
-        start = time.monotonic()
-        try:
-            assert nested.render((WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT), stall=1.0) == image
-        except demo.Abandoned:
-            pass
-        assert time.monotonic() - start < 30
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_stuck_recursive_render_is_abandoned_and_its_threads_end(workers):
+    # On a ThreadPoolExecutor every worker ends up waiting on calls queued behind it.
+    pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="stuck-render")
+    nested = demo.Nested(pool)
+    start = time.monotonic()
+    with pytest.raises(demo.Abandoned):
+        nested.render((WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT), stall=0.5)
+    assert time.monotonic() - start < 20
+    pool.shutdown(wait=False, cancel_futures=True)
+    for t in threading.enumerate():
+        if t.name.startswith("stuck-render"):
+            t.join(timeout=20)
+            assert not t.is_alive(), "a worker is still waiting"
 
 
 @command_line

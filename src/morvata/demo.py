@@ -185,7 +185,9 @@ class Nested:
 
     The waits look every few milliseconds whether the render was abandoned, so
     that a render stuck in its waits can be unwound; `steps` counts the calls
-    made, `blocked` the calls waiting now, for telling a stuck render from a slow one.
+    made, `blocked` the calls waiting longer than a look, for telling a stuck
+    render from a slow one (a futex-based wait group as an atomic counter: a
+    contended ``threading.Lock`` would cost a timed render tens of milliseconds).
     """
 
     POLL = 0.05
@@ -194,9 +196,11 @@ class Nested:
         self.executor = executor
         self.abandoned = False
         self.steps = itertools.count()
-        self.steps_seen = 0
-        self.blocked_lock = threading.Lock()
-        self.blocked = 0
+        self._blocked = _morvata_runtime.WaitGroup()
+
+    @property
+    def blocked(self):
+        return self._blocked.count
 
     def call(self, job):
         next(self.steps)
@@ -204,27 +208,23 @@ class Nested:
 
     def split(self, quarters):
         futures = [self.executor.submit(self.call, q) for q in quarters]
-        return [self.wait(f) for f in futures]
+        self.wait(futures)
+        return [f.result() for f in futures]
 
-    def wait(self, future):
+    def wait(self, futures):
+        # One wait for all four: on Executor a worker runs in place every one
+        # of them that has not started, whichever order they finish in.
+        _, pending = cf.wait(futures, timeout=self.POLL)
+        if not pending:
+            return
+        self._blocked.add(1)
         try:
-            return future.result(timeout=self.POLL)
-        except cf.TimeoutError:
-            pass
-        # Blocked for real: counted, which only a stuck or a slow render pays.
-        with self.blocked_lock:
-            self.blocked += 1
-        try:
-            while True:
+            while pending:
                 if self.abandoned:
                     raise Abandoned
-                try:
-                    return future.result(timeout=self.POLL)
-                except cf.TimeoutError:
-                    pass
+                _, pending = cf.wait(pending, timeout=self.POLL)
         finally:
-            with self.blocked_lock:
-                self.blocked -= 1
+            self._blocked.done()
 
     def render(self, job, stall=2.0, deadline=None):
         """The image's counts; raises Abandoned when no call started for `stall` seconds, or at `deadline`."""
