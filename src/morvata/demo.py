@@ -521,7 +521,8 @@ def measure(names, workers, tiles, reference, runs, min_time, progress):
 
 
 def measure_recursive(workers, job, expected, runs, min_time, progress):
-    """Median seconds per recursive render on an Executor with `workers` workers, or None if it got stuck."""
+    """Median seconds per recursive render on an Executor with `workers` workers, and the share of its
+    calls that waiting workers ran in place; None if it got stuck."""
     with Executor(workers) as ex:
         start_workers(ex, workers)
         nested = Nested(ex)
@@ -531,6 +532,7 @@ def measure_recursive(workers, job, expected, runs, min_time, progress):
             time.sleep(0.05)
             samples = []
             for _ in range(runs):
+                time.sleep(0.01)  # the workers park again
                 renders = []
                 start = time.perf_counter()
                 while True:
@@ -544,7 +546,8 @@ def measure_recursive(workers, job, expected, runs, min_time, progress):
                 progress("recursive")
         except Abandoned:
             return None
-    return statistics.median(samples)
+        stats = ex.stats()
+    return statistics.median(samples), stats.inline_runs / max(1, stats.tasks_run)
 
 
 def measure_recursive_serially(job, runs, min_time):
@@ -952,18 +955,19 @@ def recursive_section(args, width, height, reference_image, bar):
     for n in args.workers:
         step, close = bar(f"recursive, {n} workers", args.runs)
         try:
-            t = measure_recursive(n, job, expected, args.runs, args.min_time, step)
+            measured = measure_recursive(n, job, expected, args.runs, args.min_time, step)
         except Mismatch:
             print(f"error: the recursive render on Executor({n}) differs from its one-thread render", file=sys.stderr)
             failed = True
             continue
         finally:
             close()
-        if t is None:
-            rows.append(["Executor", n, "stuck (no call started for 2 s)", "-", "-"])
+        if measured is None:
+            rows.append(["Executor", n, "stuck (no call started for 2 s)", "-", "-", "-"])
         else:
-            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}"])
-    print_table(["executor", "workers", "per render", "vs one thread", "per worker"], rows, left=1)
+            t, in_place = measured
+            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}", f"{in_place:.0%}"])
+    print_table(["executor", "workers", "per render", "vs one thread", "per worker", "calls run in place"], rows)
     for n, report in attempts.items():
         status, seconds = report["status"], report.get("seconds", 0.0)
         line = f"ThreadPoolExecutor({n}): "
