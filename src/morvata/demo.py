@@ -226,8 +226,8 @@ class Nested:
         finally:
             self._blocked.done()
 
-    def render(self, job, stall=2.0, deadline=None):
-        """The image's counts; raises Abandoned when no call started for `stall` seconds, or at `deadline`."""
+    def render(self, job, stall=2.0):
+        """The image's counts; raises Abandoned (and is spent) when no call started for `stall` seconds."""
         root = self.executor.submit(self.call, job)
         last, last_change = None, time.monotonic()
         while True:
@@ -235,16 +235,14 @@ class Nested:
                 return root.result(timeout=self.POLL)
             except cf.TimeoutError:
                 pass
-            except Abandoned:
-                raise
             now = time.monotonic()
             steps = self.progress()
             if steps != last:
                 last, last_change = steps, now
-            if now - last_change > stall or (deadline is not None and now > deadline):
+            if now - last_change > stall:
                 self.abandoned = True
                 try:
-                    root.result(timeout=10 * self.POLL + 5)
+                    root.result(timeout=10 * self.POLL + 5)  # the waits unwind
                 except Abandoned, cf.TimeoutError:
                     pass
                 raise Abandoned
