@@ -60,6 +60,28 @@ def test_every_contender_renders_the_same_tiles_cold_and_warm(name):
         contender.close()
 
 
+class LateStart(demo.StaticSplit):
+    """Threads that start running only after the first renders were asked for."""
+
+    def run(self, i, job):
+        time.sleep(0.2)
+        super().run(i, job)
+
+
+def test_static_split_threads_that_start_late_take_every_render_in_turn():
+    tiles = demo.make_tiles(WIDTH, HEIGHT, 2, MAX_ITER)
+    reference = [demo.render_tile(t) for t in tiles]
+    contender = LateStart(3)
+    renders = []
+    # Rendered on a thread of its own, so that a thread waiting on the wrong
+    # render fails the test instead of hanging it.
+    asker = threading.Thread(target=lambda: renders.extend(contender.render(tiles) for _ in range(3)), daemon=True)
+    asker.start()
+    asker.join(timeout=30)
+    assert renders == [reference] * 3
+    contender.close()
+
+
 @pytest.mark.parametrize("width, max_iter", [(40, 30), (60, 64), (97, 20)])
 def test_recursive_render_equals_the_plain_render(width, max_iter):
     height = width * 4 // 5

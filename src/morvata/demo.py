@@ -430,15 +430,16 @@ class StaticSplit:
 
     def __init__(self, workers):
         self.workers = workers
-        # The next job is published before the current one is released, and a
-        # thread reads it before it says it is done: it cannot miss one.
+        # Each thread is handed the first job; the next job is published before
+        # the current one is released, and a thread reads it before it says it
+        # is done: none can miss one or skip one (reading the first job itself,
+        # a slow-starting thread could find the second).
         self.next = self.Job(None, workers)
-        self.threads = [threading.Thread(target=self.run, args=(i,), daemon=True) for i in range(workers)]
+        self.threads = [threading.Thread(target=self.run, args=(i, self.next), daemon=True) for i in range(workers)]
         for t in self.threads:
             t.start()
 
-    def run(self, i):
-        job = self.next
+    def run(self, i, job):
         while True:
             job.go.wait()
             if job.tiles is None:
