@@ -426,7 +426,9 @@ class StaticSplit:
             self.go = _morvata_runtime.Event()
             self.done = _morvata_runtime.WaitGroup()
             self.done.add(workers)
-            self.parts = [None] * workers
+            # A list per thread: the threads never write to one shared list,
+            # whose lock they would contend for as they finish together.
+            self.parts = [[] for _ in range(workers)]
 
     def __init__(self, workers):
         self.workers = workers
@@ -444,8 +446,7 @@ class StaticSplit:
             job.go.wait()
             if job.tiles is None:
                 return
-            part = [render_tile(t) for t in job.tiles[i :: self.workers]]
-            job.parts[i] = part
+            job.parts[i].extend([render_tile(t) for t in job.tiles[i :: self.workers]])
             following = self.next
             job.done.done()
             job = following
