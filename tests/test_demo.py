@@ -73,7 +73,7 @@ def test_help_says_what_each_option_does():
 def test_without_optional_packages_the_table_is_still_printed():
     proc = run_demo(*SMALL, "--no-plot", block=("tqdm", "matplotlib"))
     assert proc.returncode == 0, proc.stderr
-    assert "pip install 'morvata[demo]'" in proc.stdout
+    assert "pip install tqdm matplotlib" in proc.stdout
     assert "morvata Executor.submit" in proc.stdout and "renders identical" in proc.stdout
 
 

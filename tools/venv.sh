@@ -28,9 +28,10 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.morvata-interpreter" 2>/dev/n
 fi
 
 groups=(--group "$here/pyproject.toml:build" --group "$here/pyproject.toml:test" --group "$here/pyproject.toml:bench")
-# The demo's packages are platform wheels for the release interpreter only.
+# The demo's and the integrations' packages are platform wheels for the release
+# interpreter only.
 if [ -z "$tools_python" ]; then
-  groups+=(--group "$here/pyproject.toml:demo")
+  groups+=(--group "$here/pyproject.toml:demo" --group "$here/pyproject.toml:dask" --group "$here/pyproject.toml:joblib")
 fi
 deps_key="$(sha256sum "$here/pyproject.toml" | cut -d' ' -f1)"
 if [ "$(cat "$venv/.morvata-deps" 2>/dev/null)" != "$deps_key" ]; then

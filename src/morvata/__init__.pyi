@@ -14,4 +14,5 @@ from .executor import WorkerStats as WorkerStats
 from .wait_group import AsyncWaitGroup as AsyncWaitGroup
 from .wait_group import WaitGroup as WaitGroup
 
+__version__: Final[str]
 __all__: Final[list[str]]

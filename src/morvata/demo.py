@@ -6,7 +6,7 @@ load balance shows. Every contender renders the same tiles, and its pixels
 must match the single-threaded render exactly, or the demo fails.
 
 Optional: ``tqdm`` draws a progress bar per run, ``matplotlib`` the speedup
-plot (``pip install 'morvata[demo]'``). Without them the table is still printed.
+plot (``pip install tqdm matplotlib``, or ``pip install '.[demo]'`` in a clone). Without them the table is still printed.
 """
 
 import argparse
@@ -321,7 +321,7 @@ def main(argv=None):
             missing.append("matplotlib (the speedup plot)")
             can_plot = False
     if missing:
-        print(f"note: without {' and '.join(missing)}; install them with: pip install 'morvata[demo]'")
+        print(f"note: without {' and '.join(missing)}; install them with: pip install tqdm matplotlib")
     print(
         f"Mandelbrot {width}x{height}, {len(tiles)} tiles, up to {args.max_iter} iterations a pixel, "
         f"{cores()} cores, GIL enabled: {sys._is_gil_enabled()}"
