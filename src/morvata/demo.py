@@ -6,7 +6,8 @@ load balance shows. Every contender renders the same tiles, and its pixels
 must match the single-threaded render exactly, or the demo fails.
 
 Optional: ``tqdm`` draws a progress bar per run, ``matplotlib`` the speedup
-plot (``pip install tqdm matplotlib``, or ``pip install '.[demo]'`` in a clone). Without them the table is still printed.
+plot (``pip install tqdm matplotlib``, or ``pip install '.[demo]'`` in a clone).
+Without them the table is still printed.
 """
 
 import argparse
