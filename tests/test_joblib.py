@@ -9,6 +9,10 @@ import pytest
 joblib = pytest.importorskip("joblib")
 import morvata.joblib  # noqa: E402
 
+# Each test runs its calls on all the workers (and joblib's threading backend
+# is slow when several pools contend): one at a time.
+pytestmark = pytest.mark.thread_unsafe(reason="each test's calls use every worker of a shared executor")
+
 BACKENDS = ["threading", "morvata"]
 WAIT = 30  # seconds any wait in these tests may take before it fails
 
