@@ -136,8 +136,8 @@ class DaskThreadPoolExecutor(Executor):
     def _overflow_pool(self):
         with self._overflow_lock:
             if self._overflow is None:
-                # Refuse as the executor would, once it is shut down.
-                self._check_open()
+                if self._shutdown:  # refused as the executor refuses
+                    raise RuntimeError("cannot schedule new futures after shutdown")
                 initializer, initargs = self._user_initializer
                 self._overflow = _OverflowPool(
                     _OVERFLOW_MAX_THREADS,

@@ -42,7 +42,7 @@ def _executor(n_jobs):
     """The process's executor with `n_jobs` workers, made on first use."""
     with _lock:
         executor = _executors.get(n_jobs)
-        if executor is None or executor._shutdown:
+        if executor is None:
             executor = _executors[n_jobs] = Executor(n_jobs, thread_name_prefix=f"morvata-joblib-{n_jobs}")
         return executor
 
