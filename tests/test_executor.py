@@ -451,15 +451,573 @@ def test_fork_leaves_a_child_that_does_not_hang(where):
     assert proc.stdout == "child 0\n"
 
 
-def test_stats_count_what_workers_did():
+# ---- scheduling: warm (parked) and cold pools -------------------------------------
+
+# A timeout that only a lost wake-up or a call held behind another reaches.
+STUCK = 10
+
+
+def warm_up(ex, n):
+    """Starts `n` workers (n calls that must all run at once), then lets them park."""
+    barrier = threading.Barrier(n + 1, timeout=STUCK)
+    calls = [ex.submit(barrier.wait) for _ in range(n)]
+    barrier.wait()
+    for f in calls:
+        f.result(timeout=STUCK)
+    time.sleep(0.2)  # every worker has looked, found nothing and parked
+    assert len(ex._threads) == n
+
+
+@pytest.fixture(params=["cold", "warm"])
+def make_executor(request):
+    """Makes ``Executor(n)``: fresh, or with its n workers started and parked."""
+    made = []
+
+    def make(n, **kwargs):
+        ex = Executor(n, **kwargs)
+        made.append(ex)
+        if request.param == "warm":
+            warm_up(ex, n)
+        return ex
+
+    yield make
+    for ex in made:
+        ex.shutdown(wait=True, cancel_futures=True)
+
+
+@pytest.mark.parametrize("workers", [2, 4, 8])
+def test_wait_then_set_pairs_never_wait_for_their_timeout(make_executor, workers):
+    ex = make_executor(workers)
+    for _ in range(20):
+        # As many blocked waits as leaves one worker for the sets.
+        events = [threading.Event() for _ in range(workers - 1)]
+        waits = []
+        for ev in events:
+            waits.append(ex.submit(ev.wait, STUCK))
+            ex.submit(ev.set)
+        assert [f.result(timeout=2 * STUCK) for f in waits] == [True] * len(events)
+
+
+@pytest.mark.parametrize("workers", [2, 5, 8])
+def test_n_calls_on_n_workers_all_start_at_once(make_executor, workers):
+    ex = make_executor(workers)
+    for _ in range(10):
+        barrier = threading.Barrier(workers, timeout=STUCK)
+        for f in [ex.submit(barrier.wait) for _ in range(workers)]:
+            f.result(timeout=2 * STUCK)  # BrokenBarrierError if one of them never started
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_no_instant_call_is_held_behind_a_long_one(make_executor, workers):
+    ex = make_executor(workers)
+    for _ in range(3):
+        ended = threading.Event()
+
+        def long():
+            time.sleep(0.5 if not SANITIZER else 2.0)
+            ended.set()
+
+        first = ex.submit(long)
+        held = sum(f.result(timeout=STUCK) for f in [ex.submit(ended.is_set) for _ in range(400)])
+        first.result(timeout=STUCK)
+        assert held == 0
+
+
+def test_two_long_calls_on_two_warm_workers_run_side_by_side(make_executor):
+    ex = make_executor(2)
+    for _ in range(4):
+        barrier = threading.Barrier(2, timeout=STUCK)
+        a, b = ex.submit(barrier.wait), ex.submit(barrier.wait)
+        assert {a.result(timeout=STUCK), b.result(timeout=STUCK)} == {0, 1}
+
+
+@pytest.mark.parametrize("gated", [False, True])
+def test_calls_start_in_acceptance_order_across_submit_and_map(make_executor, gated):
+    ex = make_executor(1)
+    ran = []
+    gate = threading.Event()
+    if gated:  # everything below queues behind a call that holds the worker
+        blocker = ex.submit(gate.wait, STUCK)
+    fs = [ex.submit(ran.append, ("submit", i)) for i in range(20)]
+    it = ex.map(lambda i: ran.append(("map", i)), range(50))
+    fs.append(ex.submit(ran.append, ("last", 0)))
+    gate.set()
+    if gated:
+        assert blocker.result(timeout=STUCK) is True
+    for f in fs:
+        f.result(timeout=STUCK)
+    assert len(list(it)) == 50
+    expected = [("submit", i) for i in range(20)] + [("map", i) for i in range(50)] + [("last", 0)]
+    assert ran == expected
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("kind", ["submit", "submit_to", "map"])
+def test_shutdown_wait_returns_only_when_every_call_is_done(make_executor, workers, kind):
+    ex = make_executor(workers)
+    gate = threading.Event()
+    blockers = [ex.submit_to(i, gate.wait, STUCK) for i in range(workers)]
+    if kind == "submit":
+        fs = [ex.submit(time.sleep, 0.001) for _ in range(50)]
+    elif kind == "submit_to":
+        fs = [ex.submit_to(i % workers, time.sleep, 0.001) for i in range(50)]
+    else:
+        results = ex.map(abs, range(500))
+    threading.Timer(0.05, gate.set).start()
+    ex.shutdown(wait=True)
+    assert all(f.done() and not f.cancelled() for f in blockers)
+    if kind == "map":
+        assert list(results) == list(range(500))
+    else:
+        assert all(f.done() and not f.cancelled() for f in fs)
+    assert not any(t.is_alive() for t in ex._threads)
+    stats = ex.stats()
+    assert (stats.state, stats.queued, stats.running) == ("terminated", 0, 0)
+
+
+@pytest.mark.parametrize("cancel_futures", [False, True])
+def test_shutdown_without_wait_never_blocks_and_ends_every_call(make_executor, cancel_futures):
+    ex = make_executor(2)
+    gate = threading.Event()
+    blockers = [ex.submit(gate.wait, STUCK) for _ in range(2)]
+    while not all(f.running() for f in blockers):
+        time.sleep(0.001)
+    queued = [ex.submit(abs, i) for i in range(100)] + [ex.submit_to(1, abs, 1)]
+    ex.shutdown(wait=False, cancel_futures=cancel_futures)  # returns with the calls still blocked
+    assert not gate.is_set()
+    if cancel_futures:
+        assert all(f.cancelled() for f in queued)
+    gate.set()
+    ex.shutdown(wait=True)
+    assert all(f.done() for f in blockers + queued)
+    assert all(f.cancelled() == cancel_futures for f in queued)
+    assert ex.stats().tasks_cancelled == (len(queued) if cancel_futures else 0)
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_a_dropped_executor_runs_its_queued_calls_inboxes_included(warm):
+    ex = Executor(4)
+    if warm:
+        warm_up(ex, 4)
+    gate = threading.Event()
+    fs = [ex.submit_to(i, gate.wait, STUCK) for i in range(4)]
+    fs += [ex.submit_to(i % 4, abs, i) for i in range(20)] + [ex.submit(abs, i) for i in range(20)]
+    threads = list(ex._threads)
+    ref = weakref.ref(ex)
+    del ex
+    gc.collect()
+    assert ref() is None
+    gate.set()
+    for f in fs:
+        f.result(timeout=STUCK)
+    for t in threads:
+        t.join(STUCK)
+    assert not any(t.is_alive() for t in threads)
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_interpreter_exit_runs_queued_calls_inboxes_included(warm):
+    code = f"""
+        import sys, threading, time
+        from morvata import Executor
+        say = sys.stdout.write  # one write per line: threads do not interleave
+        ex = Executor(8)
+        if {warm}:
+            for f in [ex.submit(time.sleep, 0.05) for _ in range(8)]:
+                f.result()
+            time.sleep(0.2)
+        gate = threading.Event()
+        for i in range(8):
+            ex.submit_to(i, gate.wait, 10)
+            ex.submit_to(i, say, f"inbox {{i}}\\n")
+        for i in range(8):
+            ex.submit(say, f"queue {{i}}\\n")
+        threading.Timer(0.1, gate.set).start()
+    """
+    proc = run_script(code)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(proc.stdout.splitlines()) == sorted(
+        [f"inbox {i}" for i in range(8)] + [f"queue {i}" for i in range(8)]
+    )
+
+
+def test_interpreter_exit_racing_executors_being_made():
+    # Threads keep making executors and submitting while the interpreter
+    # exits: every call accepted runs, the others are refused.
+    code = """
+        import atexit, itertools, threading
+        from morvata import Executor
+        accepted, ran, refused = [], itertools.count(), []
+        go = threading.Barrier(5)
+
+        def churn():
+            go.wait()
+            while True:
+                ex = Executor(2)
+                try:
+                    for _ in range(3):
+                        accepted.append(ex.submit(next, ran))
+                except RuntimeError as e:
+                    refused.append(str(e))
+                    return
+
+        threads = [threading.Thread(target=churn) for _ in range(4)]
+        for t in threads:
+            t.start()
+        go.wait()
+
+        @atexit.register
+        def report():  # after every thread was joined
+            pending = sum(not f.done() for f in accepted)
+            print(len(accepted) == next(ran), pending, len(refused), set(refused))
+    """
+    proc = run_script(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True 0 4 {'cannot schedule new futures after interpreter shutdown'}\n"
+    assert proc.stderr == ""
+
+
+def test_executors_made_and_used_from_several_threads_at_once(run_threads):
+    def work(_):
+        for r in range(20):
+            with Executor(8) as ex:
+                if r % 2:
+                    warm_up(ex, 8)
+                for _ in range(5):
+                    ev = threading.Event()
+                    wait = ex.submit(ev.wait, STUCK)
+                    ex.submit(ev.set)
+                    assert wait.result(timeout=2 * STUCK) is True
+
+    run_threads(4, work, timeout=300)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_a_worker_whose_done_callback_raises_serves_its_inbox(error):
+    def callback(_):
+        raise error()
+
     with Executor(2) as ex:
-        for f in [ex.submit(abs, i) for i in range(100)]:
-            f.result()
-        ex.submit_to(1, abs, 1).result()
-        stats = ex.stats()
-    assert stats.tasks_run == 101
-    assert [w.worker for w in stats.workers] == [0, 1]
-    assert sum(w.inbox_arrivals for w in stats.workers) == 1
-    assert repr(stats).startswith("ExecutorStats(tasks_run=101, workers={0: run=")
+        gate = threading.Event()
+        first = ex.submit_to(1, gate.wait, STUCK)
+        first.add_done_callback(callback)
+        later = [ex.submit_to(1, abs, -i) for i in range(5)]
+        gate.set()
+        assert [f.result(timeout=STUCK) for f in later] == list(range(5))
+        assert first.result() is True
+
+
+# ---- threads on demand ----------------------------------------------------------
+
+
+def test_threads_start_on_demand():
+    with Executor(1000) as ex:
+        assert ex.submit(abs, -1).result(timeout=STUCK) == 1
+        assert len(ex._threads) == 1
+        for i in range(20):  # an idle worker is reused
+            assert ex.submit(abs, -i).result(timeout=STUCK) == i
+        assert len(ex._threads) == 1
+        assert ex.stats().largest == 1
+    with Executor(4) as ex:
+        gate = threading.Event()
+        fs = [ex.submit(gate.wait, STUCK) for _ in range(60)]  # saturated
+        assert len(ex._threads) == 4
+        names = {t.name for t in ex._threads}
+        assert names <= {t.name for t in threading.enumerate()}
+        gate.set()
+        for f in fs:
+            f.result(timeout=STUCK)
+    assert not any(t.is_alive() for t in ex._threads)
+
+
+def test_submit_to_starts_only_its_worker():
+    with Executor(16) as ex:
+        assert ex.submit_to(11, threading.current_thread).result(timeout=STUCK).name.endswith("_11")
+        assert [w.worker for w in ex.stats().workers] == [11]
+
+
+# ---- nested waits -------------------------------------------------------------------
+
+
+def one(_=None):
+    return 1
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_calls_waiting_on_calls_of_their_executor_finish(make_executor, workers):
+    ex = make_executor(workers)
+
+    def outer(_):
+        return sum(ex.map(one, range(20))) + ex.submit(one).result(timeout=STUCK)
+
+    fs = [ex.submit(outer, i) for i in range(16)]
+    assert [f.result(timeout=3 * STUCK) for f in fs] == [21] * 16
+    assert ex.stats().inline_runs > 0
+
+
+@pytest.mark.parametrize("workers", sorted({1, 2, 4, os.cpu_count() or 1}))
+def test_a_recursive_tree_sum_finishes(workers):
+    with Executor(workers) as ex:
+
+        def tree(depth):
+            if depth == 0:
+                return 1
+            left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
+            return left.result(timeout=3 * STUCK) + right.result(timeout=3 * STUCK)
+
+        assert ex.submit(tree, 12).result(timeout=6 * STUCK) == 2**12
+
+
+def _wait_all(ex, fs):
+    done, not_done = cf.wait(fs, timeout=STUCK)
+    assert not not_done
+    return sum(f.result() for f in done)
+
+
+def _wait_first(ex, fs):
+    done, _ = cf.wait(fs, timeout=STUCK, return_when=cf.FIRST_COMPLETED)
+    assert done
+    return sum(f.result(timeout=STUCK) for f in fs)
+
+
+def _as_completed(ex, fs):
+    return sum(f.result() for f in cf.as_completed(fs, timeout=STUCK))
+
+
+def _map_buffered(ex, fs):
+    return sum(ex.map(one, range(5), buffersize=2, timeout=STUCK))
+
+
+@pytest.mark.parametrize("wait", [_wait_all, _wait_first, _as_completed, _map_buffered])
+def test_every_way_of_waiting_runs_the_awaited_calls_in_place(wait):
+    with Executor(1) as ex:
+
+        def outer():
+            return wait(ex, [ex.submit(one) for _ in range(5)])
+
+        assert ex.submit(outer).result(timeout=2 * STUCK) == 5
+
+
+def test_only_the_awaited_calls_run_in_place():
+    ran = []
+    with Executor(1) as ex:
+
+        def outer():
+            ex.submit(ran.append, "unrelated")  # queued, never awaited here
+            ex.submit(ran.append, "awaited").result(timeout=STUCK)
+            ran.append("outer")
+
+        ex.submit(outer).result(timeout=STUCK)
+    assert ran == ["awaited", "outer", "unrelated"]
+
+
+def test_a_waiter_with_no_time_left_does_not_run_the_call():
+    with Executor(1) as ex:
+
+        def outer():
+            inner = ex.submit(one)
+            with pytest.raises(TimeoutError):
+                inner.result(timeout=0)
+            with pytest.raises(TimeoutError):
+                next(ex.map(one, [1], timeout=0))
+            return inner
+
+        inner = ex.submit(outer).result(timeout=STUCK)
+        assert inner.result(timeout=STUCK) == 1  # run by the worker after outer
+
+
+@pytest.mark.parametrize("depth, expected", [(40, 40), (1000, TimeoutError)])
+def test_a_chain_of_waits_runs_in_place_until_the_stack_is_half_used(depth, expected):
+    """At one worker a chain a -> b -> c ... runs in place; past half the
+    recursion limit the waiter sleeps instead (here until its timeout), never
+    raising RecursionError."""
+    with Executor(1) as ex:
+
+        def chain(n):
+            return 0 if n == 0 else 1 + ex.submit(chain, n - 1).result(timeout=0.2)
+
+        outer = ex.submit(chain, depth)
+        if expected is TimeoutError:
+            assert type(outer.exception(timeout=6 * STUCK)) is TimeoutError
+        else:
+            assert outer.result(timeout=6 * STUCK) == expected
+            assert ex.stats().inline_runs == depth
+        ex.shutdown(wait=True, cancel_futures=True)
+
+
+# ---- futures -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("return_when", [cf.FIRST_EXCEPTION, cf.FIRST_COMPLETED, cf.ALL_COMPLETED])
+@pytest.mark.parametrize("outcome", ["returned", "raised", "cancelled"])
+def test_wait_on_a_future_already_done(ex, return_when, outcome):
+    gate = threading.Event()
+    if outcome == "cancelled":
+        blocked = [ex.submit(gate.wait, STUCK) for _ in range(4)]
+        done = ex.submit(abs, 1)
+        assert done.cancel()
+    else:
+        blocked = []
+        done = ex.submit(abs, 1) if outcome == "returned" else ex.submit(operator_error)
+        cf.wait([done], timeout=STUCK)
+    pending = ex.submit(gate.wait, STUCK)
+    answer = []
+    waiter = threading.Thread(target=lambda: answer.append(cf.wait([done, pending], STUCK, return_when)))
+    waiter.start()
+    time.sleep(0.05)
+    gate.set()
+    waiter.join(2 * STUCK)
+    assert not waiter.is_alive(), "wait() deadlocked"
+    assert done in answer[0].done
+    for f in blocked:
+        f.result(timeout=STUCK)
+
+
+def operator_error():
+    raise ValueError("failed")
+
+
+def test_future_methods_under_its_condition(ex):
+    f = ex.submit(abs, -2)
+    f.result(timeout=STUCK)
+    result = []
+
+    def under_condition():
+        with f._condition:
+            result.append((f.done(), f.cancelled(), f.running(), f.result(), f.exception(), repr(f)))
+
+    t = threading.Thread(target=under_condition)
+    t.start()
+    t.join(STUCK)
+    assert not t.is_alive(), "a future method deadlocked under _condition"
+    assert result[0][:5] == (True, False, False, 2, None)
+
+
+@pytest.mark.parametrize(
+    "setup, pattern",
+    [
+        (lambda ex, gate: ex.submit(gate.wait, STUCK), r"<Future at 0x[0-9a-f]+ state=running>"),
+        (lambda ex, gate: ex.submit(abs, 1), r"<Future at 0x[0-9a-f]+ state=(pending|finished returned int)>"),
+        (lambda ex, gate: ex.submit(operator_error), r"<Future at 0x[0-9a-f]+ state=.*"),
+    ],
+)
+def test_future_repr_is_the_stdlibs(setup, pattern):
+    import re
+
+    with Executor(1) as ex:
+        gate = threading.Event()
+        f = setup(ex, gate)
+        if "running" in pattern:
+            while not f.running():
+                time.sleep(0.001)
+        assert re.fullmatch(pattern, repr(f))
+        gate.set()
+        cf.wait([f], timeout=STUCK)
+        assert re.fullmatch(r"<Future at 0x[0-9a-f]+ state=finished (returned|raised) \w+>", repr(f))
+
+
+def test_map_goes_through_an_overridden_submit():
+    class Counting(Executor):
+        submits = 0
+
+        def submit(self, fn, /, *args, **kwargs):
+            type(self).submits += 1
+            return super().submit(fn, *args, **kwargs)
+
+    with Counting(2) as ex:
+        assert list(ex.map(abs, range(-5, 5))) == [abs(i) for i in range(-5, 5)]
+    assert Counting.submits == 10
+
+
+def test_map_runs_every_call_even_after_one_failed():
+    ran = []
+
+    def f(x):
+        ran.append(x)
+        if x == 3:
+            raise ValueError(x)
+        return x
+
+    with Executor(1) as ex:
+        it = ex.map(f, range(10))
+        ex.shutdown(wait=True)  # every call ran before anyone iterated
+        assert sorted(ran) == list(range(10))
+        assert [next(it) for _ in range(3)] == [0, 1, 2]
+        with pytest.raises(ValueError):
+            next(it)
+
+
+# ---- bad input ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "max_workers, error",
+    [(2.5, TypeError), ("4", TypeError), (True, TypeError), (0, ValueError), (-3, ValueError)],
+)
+def test_bad_max_workers(max_workers, error):
+    with pytest.raises(error, match="max_workers"):
+        Executor(max_workers)
+
+
+@pytest.mark.parametrize(
+    "worker, error",
+    [("1", TypeError), (True, TypeError), (1.0, TypeError), (None, TypeError), (-1, ValueError), (4, ValueError)],
+)
+def test_bad_submit_to_worker(ex, worker, error):
+    with pytest.raises(error, match="worker must be"):
+        ex.submit_to(worker, abs, 1)
+
+
+def test_submit_to_accepts_an_index():
+    from conftest import Index
+
+    with Executor(4) as ex:
+        assert ex.submit_to(Index(3), threading.current_thread).result(timeout=STUCK).name.endswith("_3")
+
+
+# ---- stats -----------------------------------------------------------------------
+
+
+def test_stats_say_what_is_running_queued_failed_and_cancelled():
+    ex = Executor(1)
+    gate = threading.Event()
+    blocker = ex.submit(gate.wait, STUCK)
+    while not blocker.running():
+        time.sleep(0.001)
+    fs = [ex.submit(abs, i) for i in range(8)]
+    cancelled = [ex.submit(abs, i) for i in range(3)]
+    for f in cancelled:
+        assert f.cancel()
+    failing = [ex.submit(operator_error) for _ in range(2)]
+    stats = ex.stats()
+    assert (stats.running, stats.queued, stats.submitted, stats.state) == (1, 13, 14, "running")
+    assert stats.workers[0].running == 1
+    gate.set()
+    for f in fs + failing:
+        f.exception(timeout=STUCK)
+    assert list(ex.map(abs, range(10_000))) == list(range(10_000))
+    ex.submit_to(0, abs, 1).result(timeout=STUCK)
+    stats = ex.stats()
+    assert stats.tasks_run == 1 + 8 + 10_000 + 1
+    assert stats.tasks_failed == 2
+    assert stats.tasks_cancelled == 3
+    assert (stats.running, stats.queued, stats.submitted) == (0, 0, 1 + 8 + 3 + 2 + 10_000 + 1)
+    worker = stats.workers[0]
+    assert (worker.worker, worker.tasks_run, worker.tasks_failed, worker.queued) == (0, stats.tasks_run, 2, 0)
     with pytest.raises(AttributeError):
-        stats.workers[0].tasks_run = 0  # frozen
+        worker.tasks_run = 0  # frozen
+    ex.shutdown()
+    assert ex.stats().state == "terminated"
+
+
+def test_stats_count_sleeps_not_looks():
+    with Executor(4) as ex:
+        warm_up(ex, 4)
+        before = sum(w.sleeps for w in ex.stats().workers)
+        time.sleep(0.3)  # idle: nobody wakes
+        assert sum(w.sleeps for w in ex.stats().workers) == before
+        for i in range(5):
+            ex.submit(abs, i).result(timeout=STUCK)
+            time.sleep(0.05)
+        # Each call wakes at most one worker, which then sleeps once more.
+        assert sum(w.sleeps for w in ex.stats().workers) - before <= 5

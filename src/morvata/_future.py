@@ -3,22 +3,50 @@
 The stock future builds a ``threading.Condition`` in its constructor (most of
 its cost) and waits on it in ``result()``, which on this interpreter stalls
 behind the contended-lock back-off of every ``threading`` lock. This one
-guards its state with one plain lock, held only for a few steps, and a
+guards its state with one reentrant lock, held only for a few steps, and a
 thread that must wait sleeps on a futex event made at that moment.
 
 ``concurrent.futures.wait`` and ``as_completed`` lock futures through their
 ``_condition`` attribute; here that is a condition built on the same lock,
-made on first use, so those functions see the same atomic steps.
+made on first use, so those functions see the same atomic steps. The lock is
+reentrant because ``wait`` calls future methods (``cancelled()``,
+``exception()``) while it holds ``_condition``.
+
+A ``Task`` is a future that carries its call. A thread that waits for a task
+that has not started, while it is itself one of the workers of the task's
+executor, claims the task and runs it in place instead of sleeping: a call
+that waits on calls of its own executor then never waits for a worker that
+may never come (every worker may be waiting the same way). Only the awaited
+tasks themselves run in place, never other queued work: the waiter may hold a
+lock that unrelated calls need. Choices made there:
+- a waiter with a timeout runs the call in place while it has time left, and
+  returns when the call ends: at most the call's own run past its timeout;
+  with no time left (a timeout of 0, or passed) it does not start it;
+- the call runs in the waiting worker's context, as any call on that worker
+  would: the stdlib runs calls in their worker's context, never the
+  submitter's;
+- past half the recursion limit the waiter sleeps instead (``stack_has_room``).
+
+Invariants:
+- a task's call runs at most once: it is taken out under the lock by the
+  thread that moves the state from PENDING to RUNNING (``_claim``);
+- the per-worker counters (``_WorkerCounters`` in the executor) are written
+  only by their own worker thread, in place runs included.
 """
 
+import sys
 import threading
+import time
 from concurrent.futures import _base
 
 from . import _morvata_runtime
 
-_allocate_lock = threading.Lock
+_allocate_lock = threading.RLock
+_current_thread = threading.current_thread
 _Event = _morvata_runtime.Event
 _hand_over = _morvata_runtime.hand_over
+_getframe = sys._getframe
+_monotonic = time.monotonic
 
 PENDING = _base.PENDING
 RUNNING = _base.RUNNING
@@ -28,6 +56,91 @@ FINISHED = _base.FINISHED
 _DONE = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED))
 _CANCELLED = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED))
 LOGGER = _base.LOGGER
+
+
+def current_worker(owner):
+    """The counters of the current thread if it is a worker of `owner` (an executor's shared state), else None."""
+    thread = _current_thread()
+    if getattr(thread, "morvata_shared", None) is owner:
+        return thread.morvata_worker
+    return None
+
+
+def stack_has_room():
+    """Whether the current thread may run one more call in place.
+
+    A chain of calls that each wait on the next (a -> b -> c ...) runs in
+    place one level deeper per call; past half the recursion limit the
+    waiter sleeps instead, so that the chain never ends in RecursionError.
+    """
+    try:
+        _getframe(sys.getrecursionlimit() // 2)
+    except ValueError:
+        return True
+    return False
+
+
+class _WaiterList(list):
+    """The ``_waiters`` of a task: notices when a worker of its executor starts waiting through it.
+
+    ``concurrent.futures.wait`` and ``as_completed`` make a waiter, append it
+    to every future's ``_waiters`` (holding every future's lock), then sleep
+    on the waiter's event once the locks are released. When that thread is
+    a worker of the task's executor, the event is replaced by one that first
+    runs the awaited tasks that have not started (``_HelpingEvent``). The
+    swap happens before any future can set the event: setting it takes a
+    future's lock, which the waiting thread still holds.
+    """
+
+    __slots__ = ("task",)
+
+    def __init__(self, task):
+        super().__init__()
+        self.task = task
+
+    def append(self, waiter):
+        super().append(waiter)
+        task = self.task
+        if task._state == PENDING and current_worker(task._owner) is not None:
+            event = waiter.event
+            if type(event) is not _HelpingEvent:
+                event = waiter.event = _HelpingEvent()
+            event.tasks.append(task)
+
+
+class _HelpingEvent:
+    """A waiter's event that, waited on by a worker, first runs the awaited tasks that have not started.
+
+    Set, cleared and tested like ``threading.Event``; its wait sleeps on a
+    futex. ``tasks`` is appended to only by the waiting thread, before it waits.
+    """
+
+    __slots__ = ("_event", "tasks")
+
+    def __init__(self):
+        self._event = _Event()
+        self.tasks = []
+
+    def set(self):
+        self._event.set()
+
+    def clear(self):
+        self._event.clear()
+
+    def is_set(self):
+        return self._event.is_set()
+
+    def wait(self, timeout=None):
+        end = None if timeout is None else _monotonic() + timeout
+        for task in self.tasks:
+            if self._event.is_set():
+                return True
+            if end is not None and _monotonic() >= end:
+                break
+            task._run_here()
+        if end is None:
+            return self._event.wait()
+        return self._event.wait(max(0.0, end - _monotonic()))
 
 
 class Future(_base.Future):
@@ -56,8 +169,11 @@ class Future(_base.Future):
         # concurrent.futures.wait and as_completed add their waiters here.
         waiters = self._waiter_list
         if waiters is None:
-            waiters = self.__dict__.setdefault("_waiter_list", [])
+            waiters = self.__dict__.setdefault("_waiter_list", self._new_waiter_list())
         return waiters
+
+    def _new_waiter_list(self):
+        return []
 
     @property
     def _condition(self):
@@ -81,27 +197,24 @@ class Future(_base.Future):
             except Exception:
                 LOGGER.exception("exception calling callback for %r", self)
 
+    def _run_here(self):
+        """Runs the call on this thread if it may (see Task); whether it did."""
+        return False
+
     def __repr__(self):
+        name = "Future" if type(self) is Task else self.__class__.__name__
         with self._lock:
+            state = _base._STATE_TO_DESCRIPTION_MAP[self._state]
             if self._state == FINISHED:
                 if self._exception:
                     return "<%s at %#x state=%s raised %s>" % (
-                        self.__class__.__name__,
+                        name,
                         id(self),
-                        _base._STATE_TO_DESCRIPTION_MAP[self._state],
+                        state,
                         self._exception.__class__.__name__,
                     )
-                return "<%s at %#x state=%s returned %s>" % (
-                    self.__class__.__name__,
-                    id(self),
-                    _base._STATE_TO_DESCRIPTION_MAP[self._state],
-                    self._result.__class__.__name__,
-                )
-            return "<%s at %#x state=%s>" % (
-                self.__class__.__name__,
-                id(self),
-                _base._STATE_TO_DESCRIPTION_MAP[self._state],
-            )
+                return "<%s at %#x state=%s returned %s>" % (name, id(self), state, self._result.__class__.__name__)
+            return "<%s at %#x state=%s>" % (name, id(self), state)
 
     def cancel(self):
         """Cancels the call if it has not started; returns whether it is cancelled."""
@@ -115,17 +228,15 @@ class Future(_base.Future):
         self._invoke_callbacks()
         return True
 
+    # One read of the state each: no lock needed.
     def cancelled(self):
-        with self._lock:
-            return self._state in _CANCELLED
+        return self._state in _CANCELLED
 
     def running(self):
-        with self._lock:
-            return self._state == RUNNING
+        return self._state == RUNNING
 
     def done(self):
-        with self._lock:
-            return self._state in _DONE
+        return self._state in _DONE
 
     def __get_result(self):
         if self._exception is not None:
@@ -150,6 +261,8 @@ class Future(_base.Future):
 
     def _wait_done(self, timeout):
         """Waits until done or `timeout` has passed; returns the state seen."""
+        if timeout is None or timeout > 0:
+            self._run_here()
         with self._lock:
             state = self._state
             if state in _DONE or (timeout is not None and timeout <= 0):
@@ -224,29 +337,96 @@ class Future(_base.Future):
 
 
 class Task(Future):
-    """A future that carries its own call, so the pool queues one object."""
+    """A future that carries its own call, so the executor queues one object.
 
-    def __init__(self, fn, args, kwargs):
+    `owner` is the executor's shared state: a thread that waits on the task
+    and is one of that executor's workers runs it in place if it has not
+    started (``_run_here``).
+    """
+
+    def __init__(self, fn, args, kwargs, owner):
         self._lock = _allocate_lock()
         # The worker drops these once the call has run; made here, they are
         # handed over so that its drop costs no lock on this thread's queue.
         self._fn = _hand_over(fn)
         self._args = _hand_over(args)
         self._kwargs = _hand_over(kwargs) if kwargs else None
+        self._owner = owner
 
-    def run(self):
-        """Runs the call into the future; the call and its arguments are dropped first."""
-        fn, args, kwargs = self._fn, self._args, self._kwargs
-        self._fn = self._args = self._kwargs = None
-        if not self.set_running_or_notify_cancel():
+    def _new_waiter_list(self):
+        return _WaiterList(self)
+
+    def _claim(self):
+        """Moves a pending task to running and takes its call out; None if it is not pending."""
+        with self._lock:
+            if self._state != PENDING:
+                return None
+            call = (self._fn, self._args, self._kwargs)
+            self._fn = self._args = self._kwargs = None
+            self._state = RUNNING
+        return call
+
+    def run(self, worker):
+        """Runs the call on the worker whose counters are `worker`; the worker loop's entry.
+
+        A task already claimed by a waiter, or ended, is skipped; a cancelled
+        one is reported cancelled to its waiters.
+        """
+        with self._lock:
+            state = self._state
+            if state == PENDING:
+                call = (self._fn, self._args, self._kwargs)
+                self._fn = self._args = self._kwargs = None
+                self._state = RUNNING
+            else:
+                call = None
+        if call is None:
+            if state == CANCELLED and self.set_running_or_notify_cancel() is False:
+                worker.tasks_cancelled += 1
+            self._fn = self._args = self._kwargs = None
             return
+        self._execute(call, worker, True)
+
+    def _run_here(self):
+        if self._state != PENDING:
+            return False
+        worker = current_worker(self._owner)
+        if worker is None or not stack_has_room():
+            return False
+        call = self._claim()
+        if call is None:
+            return False
+        worker.inline_runs += 1
+        self._execute(call, worker, False)
+        return True
+
+    def _execute(self, call, worker, last):
+        """Runs the call into the future on `worker`.
+
+        `last`: the worker goes back to its queues next (not a call run in
+        place by a waiter), so it announces itself idle as the outcome is
+        published, unless done callbacks are still to run on it.
+        """
+        fn, args, kwargs = call
+        del call
+        worker.running += 1
         try:
             result = fn(*args, **kwargs) if kwargs else fn(*args)
         except BaseException as exc:
+            worker.running -= 1
+            worker.tasks_failed += 1
+            del fn, args, kwargs
+            if last and not self._done_callbacks:
+                worker.finishing()
             self.set_exception(exc)
             # Break a reference cycle with the exception 'exc'
             self = None
             return
+        worker.running -= 1
+        worker.tasks_run += 1
+        del fn, args, kwargs
+        if last and not self._done_callbacks:
+            worker.finishing()
         # set_result, less its checks: a running future cannot be cancelled.
         with self._lock:
             self._result = result
@@ -265,6 +445,20 @@ class Task(Future):
             self.set_exception(exception)
 
     def drop(self):
-        """Cancels a call that will never run (shutdown with cancel_futures)."""
+        """Cancels a call that will never run (shutdown with cancel_futures); whether it ended it.
+
+        Its waiters in ``concurrent.futures.wait`` are told at once, since no
+        worker will take it out of the queue to tell them.
+        """
         self._fn = self._args = self._kwargs = None
-        self.cancel()
+        with self._lock:
+            state = self._state
+            if state == PENDING:
+                self._state = CANCELLED
+                self._wake()
+            elif state != CANCELLED:
+                return False
+        self.set_running_or_notify_cancel()
+        if state == PENDING:
+            self._invoke_callbacks()
+        return state == PENDING

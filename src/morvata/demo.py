@@ -367,8 +367,8 @@ def main(argv=None):
         label, n, s = stats
         print(f"\n{label}, {n} workers, per worker:")
         print_table(
-            ["worker", "", "tasks run", "idle looks", "from global queue", "global depth"],
-            [[w.worker, "", w.tasks_run, w.idle_waits, w.global_pulls, w.global_queue_depth] for w in s.workers],
+            ["worker", "", "calls run", "failed", "run in place", "sleeps"],
+            [[w.worker, "", w.tasks_run, w.tasks_failed, w.inline_runs, w.sleeps] for w in s.workers],
         )
 
     if not args.no_plot:

@@ -1,7 +1,7 @@
 import concurrent.futures
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures.thread import BrokenThreadPool
-from typing import Any, Final, ParamSpec, TypeVar
+from typing import Any, Final, Literal, ParamSpec, SupportsIndex, TypeVar
 
 from ._future import Future
 
@@ -15,25 +15,52 @@ class BrokenExecutor(BrokenThreadPool): ...
 class WorkerStats:
     worker: int
     tasks_run: int
-    idle_waits: int
-    global_pulls: int
-    inbox_arrivals: int
-    global_queue_depth: int
+    tasks_failed: int
+    tasks_cancelled: int
+    inline_runs: int
+    running: int
+    queued: int
+    sleeps: int
     def __init__(
         self,
         worker: int,
         tasks_run: int,
-        idle_waits: int,
-        global_pulls: int,
-        inbox_arrivals: int,
-        global_queue_depth: int,
+        tasks_failed: int,
+        tasks_cancelled: int,
+        inline_runs: int,
+        running: int,
+        queued: int,
+        sleeps: int,
     ) -> None: ...
 
 class ExecutorStats:
     workers: tuple[WorkerStats, ...]
-    def __init__(self, workers: tuple[WorkerStats, ...]) -> None: ...
-    @property
-    def tasks_run(self) -> int: ...
+    submitted: int
+    queued: int
+    running: int
+    tasks_run: int
+    tasks_failed: int
+    tasks_cancelled: int
+    inline_runs: int
+    threads: int
+    largest: int
+    max_workers: int
+    state: Literal["running", "shutting down", "terminated", "broken"]
+    def __init__(
+        self,
+        workers: tuple[WorkerStats, ...],
+        submitted: int,
+        queued: int,
+        running: int,
+        tasks_run: int,
+        tasks_failed: int,
+        tasks_cancelled: int,
+        inline_runs: int,
+        threads: int,
+        largest: int,
+        max_workers: int,
+        state: Literal["running", "shutting down", "terminated", "broken"],
+    ) -> None: ...
 
 class Executor(concurrent.futures.ThreadPoolExecutor):
     def __init__(
@@ -44,7 +71,9 @@ class Executor(concurrent.futures.ThreadPoolExecutor):
         initargs: tuple[Any, ...] = (),
     ) -> None: ...
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]: ...
-    def submit_to(self, worker: int, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]: ...
+    def submit_to(
+        self, worker: SupportsIndex, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
+    ) -> Future[_T]: ...
     def map(
         self,
         fn: Callable[..., _T],
