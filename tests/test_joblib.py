@@ -71,14 +71,6 @@ def test_shared_memory_is_honoured(backend):
     assert sorted(found) == list(range(1000))
 
 
-# A call queued behind a running one while another worker idles is the
-# executor's scheduling fault; this test sees it (about half the runs).
-QUEUED_BEHIND_A_RUNNING_CALL = pytest.mark.xfail(
-    reason="the executor can queue a call behind a running one while another worker is idle", strict=False
-)
-
-
-@pytest.mark.parametrize("backend", ["threading", pytest.param("morvata", marks=QUEUED_BEHIND_A_RUNNING_CALL)])
 def test_unordered_yields_in_completion_order(backend):
     def late(i):
         if i == 0:
