@@ -204,3 +204,14 @@ def test_executor_refuses_work_after_shutdown_on_both_pools():
     with pytest.raises(RuntimeError, match="after shutdown"):
         executor.submit(square, 3)
     assert not [t for t in threading.enumerate() if t.name.startswith("refusing")]
+
+
+def test_a_worker_given_the_executor_directly():
+    executor = DaskThreadPoolExecutor(2, thread_name_prefix=PREFIX)
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0", executor=executor
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            assert client.submit(executor_kind, pure=False).result(timeout=WAIT) == ("DaskThreadPoolExecutor", 2, 2)
+            assert client.submit(fib, 6).result(timeout=WAIT) == 8
+    assert executor._shutdown  # the closing worker shut it down

@@ -2,6 +2,8 @@
 
 import importlib.metadata
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -38,3 +40,10 @@ def test_core_has_no_dependencies():
     # Everything beyond the interpreter is an extra a user asks for.
     requires = importlib.metadata.requires("morvata") or []
     assert requires and all("extra ==" in r for r in requires)
+
+
+def test_importing_the_package_loads_no_integration():
+    # The integrations load their frameworks only when imported themselves.
+    code = "import sys, morvata; print(sorted(m for m in ('dask', 'distributed', 'joblib') if m in sys.modules))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.strip() == "[]"
