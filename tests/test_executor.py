@@ -641,6 +641,42 @@ def test_interpreter_exit_runs_queued_calls_inboxes_included(warm):
     )
 
 
+def test_interpreter_exit_racing_executors_being_made():
+    # Threads keep making executors and submitting while the interpreter
+    # exits: every call accepted runs, the others are refused.
+    code = """
+        import atexit, itertools, threading
+        from morvata import Executor
+        accepted, ran, refused = [], itertools.count(), []
+        go = threading.Barrier(5)
+
+        def churn():
+            go.wait()
+            while True:
+                ex = Executor(2)
+                try:
+                    for _ in range(3):
+                        accepted.append(ex.submit(next, ran))
+                except RuntimeError as e:
+                    refused.append(str(e))
+                    return
+
+        threads = [threading.Thread(target=churn) for _ in range(4)]
+        for t in threads:
+            t.start()
+        go.wait()
+
+        @atexit.register
+        def report():  # after every thread was joined
+            pending = sum(not f.done() for f in accepted)
+            print(len(accepted) == next(ran), pending, len(refused), set(refused))
+    """
+    proc = run_script(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True 0 4 {'cannot schedule new futures after interpreter shutdown'}\n"
+    assert proc.stderr == ""
+
+
 def test_executors_made_and_used_from_several_threads_at_once(run_threads):
     def work(_):
         for r in range(20):
@@ -654,6 +690,21 @@ def test_executors_made_and_used_from_several_threads_at_once(run_threads):
                     assert wait.result(timeout=2 * STUCK) is True
 
     run_threads(4, work, timeout=300)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_a_worker_whose_done_callback_raises_serves_its_inbox(error):
+    def callback(_):
+        raise error()
+
+    with Executor(2) as ex:
+        gate = threading.Event()
+        first = ex.submit_to(1, gate.wait, STUCK)
+        first.add_done_callback(callback)
+        later = [ex.submit_to(1, abs, -i) for i in range(5)]
+        gate.set()
+        assert [f.result(timeout=STUCK) for f in later] == list(range(5))
+        assert first.result() is True
 
 
 # ---- threads on demand ----------------------------------------------------------

@@ -18,7 +18,14 @@ executor, claims the task and runs it in place instead of sleeping: a call
 that waits on calls of its own executor then never waits for a worker that
 may never come (every worker may be waiting the same way). Only the awaited
 tasks themselves run in place, never other queued work: the waiter may hold a
-lock that unrelated calls need.
+lock that unrelated calls need. Choices made there:
+- a waiter with a timeout runs the call in place while it has time left, and
+  returns when the call ends: at most the call's own run past its timeout;
+  with no time left (a timeout of 0, or passed) it does not start it;
+- the call runs in the waiting worker's context, as any call on that worker
+  would: the stdlib runs calls in their worker's context, never the
+  submitter's;
+- past half the recursion limit the waiter sleeps instead (``stack_has_room``).
 
 Invariants:
 - a task's call runs at most once: it is taken out under the lock by the
@@ -378,7 +385,7 @@ class Task(Future):
                 worker.tasks_cancelled += 1
             self._fn = self._args = self._kwargs = None
             return
-        self._execute(call, worker)
+        self._execute(call, worker, True)
 
     def _run_here(self):
         if self._state != PENDING:
@@ -390,10 +397,16 @@ class Task(Future):
         if call is None:
             return False
         worker.inline_runs += 1
-        self._execute(call, worker)
+        self._execute(call, worker, False)
         return True
 
-    def _execute(self, call, worker):
+    def _execute(self, call, worker, last):
+        """Runs the call into the future on `worker`.
+
+        `last`: the worker goes back to its queues next (not a call run in
+        place by a waiter), so it announces itself idle as the outcome is
+        published, unless done callbacks are still to run on it.
+        """
         fn, args, kwargs = call
         del call
         worker.running += 1
@@ -403,6 +416,8 @@ class Task(Future):
             worker.running -= 1
             worker.tasks_failed += 1
             del fn, args, kwargs
+            if last and not self._done_callbacks:
+                worker.finishing()
             self.set_exception(exc)
             # Break a reference cycle with the exception 'exc'
             self = None
@@ -410,6 +425,8 @@ class Task(Future):
         worker.running -= 1
         worker.tasks_run += 1
         del fn, args, kwargs
+        if last and not self._done_callbacks:
+            worker.finishing()
         # set_result, less its checks: a running future cannot be cancelled.
         with self._lock:
             self._result = result

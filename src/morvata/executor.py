@@ -22,8 +22,9 @@ keeps looking for a short while, then parks on its own futex. A producer
 makes its work visible first and then wakes one announced worker. Both
 sides are sequentially consistent: either the worker's next look finds the
 work, or the producer finds the worker announced. A submit that finds no
-announced worker starts a new one if it may; otherwise every worker is
-running a call or looking, and looks again when it is done. A woken worker
+announced worker, while calls still wait in the queue, starts a new one if
+it may; otherwise every worker is running a call or looking, and looks again
+when it is done. A woken worker
 may spend its wake-up on other work than the producer's (its inbox, or a
 task another worker left): so a worker that takes work while more waits in
 the shared queue passes the wake-up on (wakes another worker, or starts one).
@@ -170,19 +171,42 @@ class ExecutorStats:
 
 
 class _WorkerCounters:
-    """One worker's inbox and counters. Every counter is written by the worker's own thread only."""
+    """One worker's inbox, counters and idle announcement. Every field is written by the worker's own thread only."""
 
-    __slots__ = ("index", "inbox", "tasks_run", "tasks_failed", "tasks_cancelled", "inline_runs", "running", "sleeps")
+    __slots__ = (
+        "index",
+        "inbox",
+        "idle",
+        "announced",
+        "tasks_run",
+        "tasks_failed",
+        "tasks_cancelled",
+        "inline_runs",
+        "running",
+        "sleeps",
+    )
 
-    def __init__(self, index):
+    def __init__(self, index, idle):
         self.index = index
         self.inbox = _Channel(0)  # submit_to's calls for this worker
+        self.idle = idle
+        self.announced = False  # announced idle by finishing(), before its next look
         self.tasks_run = 0
         self.tasks_failed = 0
         self.tasks_cancelled = 0
         self.inline_runs = 0
         self.running = 0
         self.sleeps = 0
+
+    def finishing(self):
+        """Announces the worker idle as it publishes the outcome of the call it ran.
+
+        Whoever sees the outcome and submits at once finds this worker
+        announced (and wakes it) instead of starting another one; the
+        worker's next look, after the outcome is published, finds the call.
+        """
+        self.idle.prepare(self.index)
+        self.announced = True
 
     def snapshot(self):
         return WorkerStats(
@@ -248,9 +272,10 @@ class _Shared:
 
     ``queue``, ``idle`` and ``submitted`` are safe for any thread. ``workers``
     (index -> counters) and ``threads`` (index -> thread) only grow, under
-    ``start_lock``; they are read without it. ``closed`` is set under
-    ``start_lock``. ``broken`` and ``cancelling`` are set once, before the
-    queues are drained. ``cancelled`` is written under ``count_lock``.
+    ``start_lock``; they are read without it (through a copy, which is atomic,
+    where they are iterated). ``closed`` is set under ``start_lock``.
+    ``broken`` is set once, before the queues are drained. ``cancelled`` is
+    written under ``count_lock``.
     """
 
     __slots__ = (
@@ -263,7 +288,6 @@ class _Shared:
         "count_lock",
         "closed",
         "broken",
-        "cancelling",
         "cancelled",
         "submitted",
         "spawning",
@@ -283,7 +307,6 @@ class _Shared:
         self.count_lock = threading.Lock()
         self.closed = False
         self.broken = False  # or the message of BrokenExecutor
-        self.cancelling = False  # shutdown(cancel_futures=True): queued work is dropped
         self.cancelled = 0  # calls cancelled while queued by shutdown or a closed map
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
@@ -320,7 +343,7 @@ class _Shared:
 
     def _start(self, index):
         """Starts worker `index`; called with start_lock held."""
-        worker = _WorkerCounters(index)
+        worker = _WorkerCounters(index, self.idle)
         if self.closed:
             worker.inbox.close()
         t = _WorkerThread("%s_%d" % (self.prefix, index), self, worker, (self, worker, self.initializer, self.initargs))
@@ -347,13 +370,14 @@ class _Shared:
     def finish(self):
         """After close(): makes sure queued work has a worker, then waits for every worker to exit."""
         with self.start_lock:
+            stranded = False
             if not self.workers and len(self.queue):
                 try:
                     self._start(0)
                 except RuntimeError:  # no thread can start any more: nobody will run it
-                    self.cancelling = True
+                    stranded = True
             threads = list(self.threads.values())
-        if self.cancelling and not threads:
+        if stranded:
             self.drain()
         current = threading.current_thread()
         for t in threads:
@@ -363,7 +387,7 @@ class _Shared:
     def drain(self):
         """Takes every call still queued and ends it: cancelled, or failed if the executor is broken."""
         dropped = 0
-        for channel in [w.inbox for w in list(self.workers.values())] + [self.queue]:
+        for channel in [w.inbox for w in self.workers.copy().values()] + [self.queue]:
             while True:
                 try:
                     item = channel.recv_nowait()
@@ -427,12 +451,45 @@ def _finished(inbox, shared_queue):
         return None
 
 
-def _worker(shared, me, initializer, initargs):
+def _next_call(me, shared):
+    """Waits for this worker's next call; None once its inbox and the shared queue are closed and empty.
+
+    Looks (its inbox, then the shared queue), announces itself idle, keeps
+    looking a while, then parks until a producer wakes it: see the module's
+    docstring for why no wake-up is lost.
+    """
     index, inbox, work, idle = me.index, me.inbox, shared.queue, shared.idle
+    while True:
+        if me.announced:  # by finishing(), as its last call ended
+            me.announced = False
+        else:
+            task = _look(inbox, work)
+            if task is not None:
+                return task
+            idle.prepare(index)
+        for _ in range(_IDLE_LOOKS):
+            task = _look(inbox, work)
+            if task is not None:
+                idle.cancel(index)
+                return task
+        if work.closed:
+            idle.cancel(index)
+            task = _finished(inbox, work)
+            if task is True:
+                return None
+            if task is not None:
+                return task
+            time.sleep(0)  # closed, and a send is still finishing
+        else:
+            me.sleeps += 1
+            idle.park(index)
+
+
+def _worker(shared, me, initializer, initargs):
     # The call that started this worker is taken before the worker counts
     # as started: shutdown(cancel_futures=True) waits for that, so that a
     # worker started for a call runs it, as the stdlib's does.
-    task = _look(inbox, work)
+    task = _look(me.inbox, shared.queue)
     shared.spawning.done()
     if initializer is not None:
         try:
@@ -446,34 +503,14 @@ def _worker(shared, me, initializer, initargs):
             return
     generation = _fork_generation
     while True:
-        # Sources, in order: this worker's inbox, then the shared queue.
         if task is None:
-            task = _look(inbox, work)
-        if task is None:
-            idle.prepare(index)
-            for _ in range(_IDLE_LOOKS):
-                task = _look(inbox, work)
-                if task is not None:
-                    break
+            task = _next_call(me, shared)
             if task is None:
-                if work.closed:
-                    idle.cancel(index)
-                    task = _finished(inbox, work)
-                    if task is True:
-                        return
-                    if task is None:
-                        time.sleep(0)
-                        continue
-                else:
-                    me.sleeps += 1
-                    idle.park(index)
-                    continue
-            else:
-                idle.cancel(index)
-        if len(work):
-            # More is queued: pass the wake-up on (this one may have been
-            # meant for the work just left in the queue).
-            if not idle.wake_one():
+                return
+        if len(shared.queue):
+            # More is queued: pass the wake-up on (the one this worker spent
+            # may have been meant for the work still in the queue).
+            if not shared.idle.wake_one():
                 shared.grow()
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
@@ -524,7 +561,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if initializer is not None and not callable(initializer):
             raise TypeError("initializer must be a callable")
         self._max_workers = max_workers
-        self._thread_name_prefix = thread_name_prefix or ("Executor-%d" % self._counter())
+        # Threads are named as the stdlib's are: logs and tools that match them keep working.
+        self._thread_name_prefix = thread_name_prefix or ("ThreadPoolExecutor-%d" % self._counter())
         self._initializer = initializer
         self._initargs = initargs
         self._shutdown = False
@@ -549,7 +587,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
 
     @property
     def _threads(self):
-        return set(self._shared.threads.values())
+        return set(self._shared.threads.copy().values())
 
     def _reset_after_fork(self):
         # The workers did not come along into the child: the next submit
@@ -582,7 +620,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         except _ChannelClosed:
             raise self._refused() from None
         self._count(1)
-        if not self._wake_one():
+        # No announced worker: start one, unless the call has been taken
+        # already (by a worker that found it as its announcement was read).
+        if not self._wake_one() and len(self._shared.queue):
             self._shared.grow()
         return task
 
@@ -648,7 +688,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             except _ChannelClosed:
                 job.drop()
                 raise self._refused() from None
-            if not self._wake_one():
+            if not self._wake_one() and len(shared.queue):
                 shared.grow()
         if runners:
             self._count(len(calls))
@@ -661,7 +701,6 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             if cancel_futures:
                 # The workers being started take their first call first.
                 shared.spawning.wait()
-                shared.cancelling = True
             shared.close()
             if cancel_futures:
                 shared.drain()
@@ -676,13 +715,13 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def stats(self):
         """What the workers have done and are doing, as an ``ExecutorStats``."""
         shared = self._shared
-        workers = tuple(w.snapshot() for _, w in sorted(shared.workers.items()))
+        workers = tuple(w.snapshot() for _, w in sorted(shared.workers.copy().items()))
         submitted = shared.submitted.count
         running = sum(w.running for w in workers)
         run = sum(w.tasks_run for w in workers)
         failed = sum(w.tasks_failed for w in workers)
         cancelled = sum(w.tasks_cancelled for w in workers) + shared.cancelled
-        threads = sum(t.is_alive() for t in list(shared.threads.values()))
+        threads = sum(t.is_alive() for t in shared.threads.copy().values())
         if shared.broken:
             state = "broken"
         elif not self._shutdown:
