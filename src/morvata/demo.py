@@ -208,21 +208,26 @@ class Nested:
 
     def split(self, quarters):
         futures = [self.executor.submit(self.call, q) for q in quarters]
-        self.wait(futures)
-        return [f.result() for f in futures]
+        # Waited for last first: on Executor a waiting worker runs in place
+        # the quarters no one has started, from the back, while idle workers
+        # take the first ones from the front of the queue; by the time it
+        # reaches those, they have had the longest to finish.
+        return [self.wait(f) for f in reversed(futures)][::-1]
 
-    def wait(self, futures):
-        # One wait for all four: on Executor a worker runs in place every one
-        # of them that has not started, whichever order they finish in.
-        _, pending = cf.wait(futures, timeout=self.POLL)
-        if not pending:
-            return
+    def wait(self, future):
+        try:
+            return future.result(timeout=self.POLL)
+        except cf.TimeoutError:
+            pass
         self._blocked.add(1)
         try:
-            while pending:
+            while True:
                 if self.abandoned:
                     raise Abandoned
-                _, pending = cf.wait(pending, timeout=self.POLL)
+                try:
+                    return future.result(timeout=self.POLL)
+                except cf.TimeoutError:
+                    pass
         finally:
             self._blocked.done()
 
