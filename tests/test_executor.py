@@ -36,6 +36,10 @@ class Arg:
 
 
 def run_script(code, timeout=60):
+    # An instrumented child interpreter takes far longer to start (and to
+    # compile what it imports when it keeps no bytecode).
+    if SANITIZER:
+        timeout *= 5
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
     )
