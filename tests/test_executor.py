@@ -36,6 +36,10 @@ class Arg:
 
 
 def run_script(code, timeout=60):
+    # An instrumented child interpreter takes far longer to start (and to
+    # compile what it imports when it keeps no bytecode).
+    if SANITIZER:
+        timeout *= 5
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
     )
@@ -496,6 +500,18 @@ def test_wait_then_set_pairs_never_wait_for_their_timeout(make_executor, workers
             waits.append(ex.submit(ev.wait, STUCK))
             ex.submit(ev.set)
         assert [f.result(timeout=2 * STUCK) for f in waits] == [True] * len(events)
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_wake_up_spent_on_an_inbox_is_passed_on(make_executor, workers):
+    # Worker 0 may be woken by the shared call's submit and take its inbox
+    # first: the shared call must still start on another worker.
+    ex = make_executor(workers)
+    for _ in range(20):
+        ev = threading.Event()
+        wait = ex.submit_to(0, ev.wait, STUCK)
+        ex.submit(ev.set)
+        assert wait.result(timeout=2 * STUCK) is True
 
 
 @pytest.mark.parametrize("workers", [2, 5, 8])
