@@ -112,16 +112,19 @@ def cpu_bound():
         calls = max(cores() * 4, int(0.2 / seconds))
         one = statistics.median(static_split(1, calls, iterations) for _ in range(REPEATS))
         for n in worker_counts():
-            r = Rounds(
-                calls,
-                [
-                    lambda: static_split(n, calls, iterations),
-                    lambda: pool_run(Executor, n, calls, iterations),
-                    lambda: pool_run(cf.ThreadPoolExecutor, n, calls, iterations),
-                ],
-            )
-            split, ours, tpe = (r.rate(i) * one / calls for i in range(3))
-            rows.append([label, n, f"{split:.2f}x", f"{ours:.2f}x", f"{tpe:.2f}x", fmt_ratio(r.ratio(1, 0))])
+            contenders = [
+                lambda: static_split(n, calls, iterations),
+                lambda: pool_run(Executor, n, calls, iterations),
+            ]
+            # At 5 us the stdlib's per-call cost is many times the call's: a
+            # round of it takes seconds, so that row leaves it out.
+            with_tpe = seconds > 5e-6
+            if with_tpe:
+                contenders.append(lambda: pool_run(cf.ThreadPoolExecutor, n, calls, iterations))
+            r = Rounds(calls, contenders)
+            split, ours = (r.rate(i) * one / calls for i in range(2))
+            tpe = f"{r.rate(2) * one / calls:.2f}x" if with_tpe else "-"
+            rows.append([label, n, f"{split:.2f}x", f"{ours:.2f}x", tpe, fmt_ratio(r.ratio(1, 0))])
     print_table(
         "CPU-bound pure-Python tasks (map): speedup over one thread",
         ["task", "workers", "static split", "Executor", "ThreadPoolExecutor", "Executor/split"],
@@ -354,7 +357,7 @@ def in_child(kind, workers, scenario, leaf_iterations, deadline):
 
 
 def nested_waits():
-    leaf_iterations = calibrate(20e-6)
+    leaf_iterations = calibrate(100e-6)
     rows = []
     for scenario in ("nested map", "tree sum"):
         serial = in_child("serial", 1, scenario, leaf_iterations, 60)
@@ -416,7 +419,7 @@ def footprint():
 
 
 def main():
-    n = scaled(100_000)
+    n = scaled(20_000)
     rows = []
     for w in worker_counts():
         r = Rounds(n, [submit_all(Executor, w, n), submit_all(cf.ThreadPoolExecutor, w, n)])
@@ -425,14 +428,14 @@ def main():
         f"No-op submit of {n} tasks, then result() of all", ["workers", "Executor", "ThreadPoolExecutor", "ratio"], rows
     )
 
-    m = scaled(1_000_000)
+    m = scaled(500_000)
     w = min(4, cores())
-    r = Rounds(m, [map_all(Executor, w, m), map_all(cf.ThreadPoolExecutor, w, m // 10)])
-    # The stdlib peer runs a tenth of the calls (it takes over 10 s a round otherwise): rates compare.
+    r = Rounds(m, [map_all(Executor, w, m), map_all(cf.ThreadPoolExecutor, w, m // 50)])
+    # The stdlib peer runs a fiftieth of the calls (it takes over 10 s a round otherwise): rates compare.
     print_table(
         f"map() of no-op calls, {w} workers",
         ["Executor", "ThreadPoolExecutor", "ratio"],
-        [[f"{r.rate(0) / 1e6:.2f} M/s", f"{r.rate(1) / 10 / 1e6:.3f} M/s", fmt_ratio(r.ratio(0, 1) * 10)]],
+        [[f"{r.rate(0) / 1e6:.2f} M/s", f"{r.rate(1) / 50 / 1e6:.3f} M/s", fmt_ratio(r.ratio(0, 1) * 50)]],
     )
 
     rows = []
