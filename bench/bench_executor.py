@@ -377,7 +377,7 @@ def nested_waits():
             )
     print_table(
         "Nested waits: 16 tasks each waiting on map(20 calls) and a submit; a tree sum of depth 12 (each node "
-        "submits both halves and waits); 20 us leaves; speedup over one thread; each run in a child process with a "
+        "submits both halves and waits); 100 us leaves; speedup over one thread; each run in a child process with a "
         "deadline",
         ["scenario", "workers", "Executor", "speedup", "ThreadPoolExecutor"],
         rows,
