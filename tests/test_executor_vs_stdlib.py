@@ -693,13 +693,12 @@ def test_asyncio(same, default):
     same(lambda make: _run_in_executor(make, default))
 
 
-def test_asyncio_to_thread_and_wrap_future(same):
+def test_asyncio_wrap_future(same):
     def scenario(make):
         ex = make(2)
 
         async def main():
-            wrapped = await asyncio.wrap_future(ex.submit(pow, 3, 4))
-            return wrapped
+            return await asyncio.wrap_future(ex.submit(pow, 3, 4))
 
         return asyncio.run(main())
 
