@@ -844,6 +844,10 @@ SCHEDULING = [
 ]
 
 
+# Warm pools only: a cold stdlib pool starts a thread per submit, and while
+# those starts lag (a loaded or instrumented machine) calls wait behind
+# busy workers there too; with parked workers both must do the ideal.
+@pytest.mark.parametrize("same", ["warm"], indirect=True)
 @pytest.mark.parametrize("name, scenario", SCHEDULING, ids=[s[0] for s in SCHEDULING])
 def test_scheduling(same, name, scenario):
     same(scenario)
