@@ -149,7 +149,7 @@ def skewed_executor(workers, costs):
 def skewed():
     rng = random.Random(7)
     base = calibrate(20e-6)
-    costs = [base * rng.randint(1, 100) for _ in range(scaled(2000))]
+    costs = [base * rng.randint(1, 100) for _ in range(scaled(600))]
     total = sum(costs)
     one = static_split(1, 1, total) / total  # seconds per iteration on one thread
     rows = []
@@ -339,14 +339,15 @@ def nested_once(kind, workers, scenario, leaf_iterations):
 
 
 def in_child(kind, workers, scenario, leaf_iterations, deadline):
-    """Median seconds of `nested_once` over REPEATS runs in a child process, or None if it missed the deadline."""
+    """Median seconds of `nested_once` over runs in child processes, or None if one missed the deadline."""
     code = (
         "import sys; sys.path.insert(0, sys.argv[1]); import bench_executor as b; "
         "print(b.nested_once(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])))"
     )
     here = os.path.dirname(os.path.abspath(__file__))
     times = []
-    for _ in range(REPEATS if kind != "ThreadPoolExecutor" else 1):
+    # Three runs: each is a child process of its own, which costs more than the run.
+    for _ in range(min(3, REPEATS) if kind != "ThreadPoolExecutor" else 1):
         args = [sys.executable, "-c", code, here, kind, str(workers), scenario, str(leaf_iterations)]
         try:
             out = subprocess.run(args, capture_output=True, text=True, timeout=deadline, check=True)
@@ -439,8 +440,9 @@ def main():
     )
 
     rows = []
+    k = scaled(10_000)
     for threads in [t for t in (1, 4, 8) if t <= cores()]:
-        r = Rounds(n, [many_submitters(Executor, threads, n), many_submitters(cf.ThreadPoolExecutor, threads, n)])
+        r = Rounds(k, [many_submitters(Executor, threads, k), many_submitters(cf.ThreadPoolExecutor, threads, k)])
         rows.append([threads, f"{r.rate(0) / 1e3:.0f} k/s", f"{r.rate(1) / 1e3:.0f} k/s", fmt_ratio(r.ratio(0, 1))])
     print_table(
         "Submit (then result) from several threads into one executor",
