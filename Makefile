@@ -4,6 +4,7 @@
 # make demo   set everything up and run the demo (python -m morvata.demo; DEMO_ARGS passes options)
 # make tsan   the whole suite on a ThreadSanitizer debug interpreter, core built with -fsanitize=thread
 # make asan   the whole suite on an AddressSanitizer interpreter, core built with -fsanitize=address
+# make lint   ruff, clang-format and stubtest over the tree (tools/lint.sh; every check runs)
 #
 # VARIANT (release, tsan or asan) picks the interpreter, venv and build tree;
 # the tsan and asan targets set it themselves.
@@ -18,8 +19,8 @@ endif
 export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
 VPY    := $(VENV)/bin/python
-CORE   := $(wildcard src/core/*.cpp src/core/*.hpp src/core/runtime/*.cpp src/core/runtime/*.hpp)
-INPUTS := $(CORE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
+NATIVE := $(wildcard src/native/*/*.cpp src/native/*/*.hpp)
+INPUTS := $(NATIVE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
 
 # Sanitizer runs: any report ends the run with a failure. CPython's own known
 # races are suppressed by its suppression file; nothing of ours is.
@@ -31,7 +32,7 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 
-.PHONY: all test conformance bench demo venv install clean tsan asan
+.PHONY: all test conformance bench demo venv install clean tsan asan lint
 all: test
 
 ifeq ($(VARIANT),release)
@@ -81,6 +82,12 @@ bench: install
 
 demo: install
 	$(VPY) -m morvata.demo $(DEMO_ARGS)
+
+# The lint tools live in the release venv; stubtest checks the package as
+# installed there, so the tree is installed first.
+lint:
+	@$(MAKE) --no-print-directory install VARIANT=release
+	tools/lint.sh .venv
 
 # Instrumented code runs several times slower: the stress runs are scaled down
 # unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.

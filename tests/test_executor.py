@@ -498,6 +498,18 @@ def test_wait_then_set_pairs_never_wait_for_their_timeout(make_executor, workers
         assert [f.result(timeout=2 * STUCK) for f in waits] == [True] * len(events)
 
 
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_wake_up_spent_on_an_inbox_is_passed_on(make_executor, workers):
+    # Worker 0 may be woken by the shared call's submit and take its inbox
+    # first: the shared call must still start on another worker.
+    ex = make_executor(workers)
+    for _ in range(20):
+        ev = threading.Event()
+        wait = ex.submit_to(0, ev.wait, STUCK)
+        ex.submit(ev.set)
+        assert wait.result(timeout=2 * STUCK) is True
+
+
 @pytest.mark.parametrize("workers", [2, 5, 8])
 def test_n_calls_on_n_workers_all_start_at_once(make_executor, workers):
     ex = make_executor(workers)

@@ -1,15 +1,20 @@
 """Hostile arguments for every converted parameter, and allocation failure.
 
-Each refused call must raise the frame's error, name the parameter in a note,
-and leave the object exactly as it was.
+Each refused call must raise the frame's error (the core's calls name the
+parameter in a note) and leave the object exactly as it was.
 """
 
 import gc
+import queue
+import subprocess
+import sys
 
 import pytest
 
 from conftest import Index, RaisingIndex
+from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
+from morvata import _morvata_runtime as runtime
 
 
 class MyInt(int):
@@ -280,6 +285,240 @@ def test_hostile_metrics_object_is_refused(make_metrics):
     assert pool_state(pool) == pool_state(filled_pool())
 
 
+# --- the runtime module's classes
+
+# A timeout is a number of seconds, as for the stdlib's waits.
+TIMEOUT_TYPE_BAD = [
+    ("1", TypeError),
+    (b"1", TypeError),
+    ([], TypeError),
+    (1j, TypeError),
+    (object(), TypeError),
+    (10**400, OverflowError),
+    (RaisingIndex(), ZeroDivisionError),
+]
+# ...and not a negative one (queue.Queue's rule) where a wait refuses it.
+TIMEOUT_BAD = TIMEOUT_TYPE_BAD + [
+    (-1, ValueError),
+    (-0.001, ValueError),
+    (float("-inf"), ValueError),
+    (float("nan"), ValueError),
+]
+SIZE_BAD = [
+    ("1", TypeError),
+    (1.0, TypeError),
+    (None, TypeError),
+    (RaisingIndex(), ZeroDivisionError),
+    (Index(1.5), TypeError),
+]
+# A worker index of a two-worker idle set.
+WORKER_BAD = SIZE_BAD + [
+    (-1, IndexError),
+    (2, IndexError),
+    (Index(2), IndexError),
+    (2**63, OverflowError),
+    (-(2**63) - 1, OverflowError),
+    (10**100, OverflowError),
+]
+MAXSIZE_BAD = SIZE_BAD + [(2**63, OverflowError), (-(2**63) - 1, OverflowError), (10**100, OverflowError)]
+WORKERS_BAD = SIZE_BAD + [(0, ValueError), (-1, ValueError), (2**20 + 1, ValueError), (2**63, OverflowError)]
+MAX_ITEMS_BAD = SIZE_BAD + [(0, ValueError), (-1, ValueError), (2**63, OverflowError)]
+
+
+def filled_runtime_channel():
+    ch = runtime.Channel(3)
+    ch.send_nowait("a"), ch.send_nowait("b")
+    return ch
+
+
+def runtime_channel_state(ch):
+    out = [ch.qsize(), ch.closed]
+    while True:
+        try:
+            out.append(ch.recv_nowait())
+        except queue.Empty:
+            return out
+
+
+def waited_group():
+    wg = runtime.WaitGroup()
+    wg.add(2)
+    return wg
+
+
+def idle_set_with_one_announced():
+    idle = runtime.IdleSet(2)
+    idle.prepare(1)
+    return idle
+
+
+def idle_set_state(idle):
+    return [idle.sleepers(), idle.wake(0), idle.wake(1)]
+
+
+RUNTIME_KINDS = {
+    "channel": (filled_runtime_channel, runtime_channel_state, lambda c: c.send_nowait("from index")),
+    "wait_group": (waited_group, lambda w: [w.count], lambda w: w.add(1)),
+    "event": (runtime.Event, lambda e: [e.is_set()], lambda e: e.set()),
+    "idle_set": (idle_set_with_one_announced, idle_set_state, lambda s: s.cancel(1)),
+}
+
+# (id, kind, call with the hostile value, value table)
+RUNTIME_CALLS = [
+    ("Channel.send.timeout", "channel", lambda c, v: c.send("x", timeout=v), TIMEOUT_BAD),
+    ("Channel.recv.timeout", "channel", lambda c, v: c.recv(timeout=v), TIMEOUT_BAD),
+    ("Channel.recv_many.timeout", "channel", lambda c, v: c.recv_many(2, timeout=v), TIMEOUT_BAD),
+    ("Channel.recv_many.max_items", "channel", lambda c, v: c.recv_many(v), MAX_ITEMS_BAD),
+    ("WaitGroup.wait.timeout", "wait_group", lambda w, v: w.wait(v), TIMEOUT_BAD),
+    ("WaitGroup.add.delta", "wait_group", lambda w, v: w.add(v), I64_BAD),
+    ("Event.wait.timeout", "event", lambda e, v: e.wait(v), TIMEOUT_TYPE_BAD),
+    ("IdleSet.park.timeout", "idle_set", lambda s, v: s.park(1, v), TIMEOUT_BAD),
+    ("IdleSet.prepare", "idle_set", lambda s, v: s.prepare(v), WORKER_BAD),
+    ("IdleSet.cancel", "idle_set", lambda s, v: s.cancel(v), WORKER_BAD),
+    ("IdleSet.park", "idle_set", lambda s, v: s.park(v, 0), WORKER_BAD),
+    ("IdleSet.wake", "idle_set", lambda s, v: s.wake(v), WORKER_BAD),
+]
+RUNTIME_CONSTRUCTORS = [
+    ("Channel", runtime.Channel, MAXSIZE_BAD),
+    ("morvata.Channel", Channel, MAXSIZE_BAD),
+    ("IdleSet", runtime.IdleSet, WORKERS_BAD),
+]
+
+
+def runtime_cases():
+    for name, kind, call, table in RUNTIME_CALLS:
+        for value, exc in table:
+            yield pytest.param(kind, call, value, exc, id=f"{name}-{value!r}"[:80])
+
+
+@pytest.mark.parametrize("kind, call, value, exc", list(runtime_cases()))
+def test_runtime_hostile_value_is_refused_and_changes_nothing(kind, call, value, exc):
+    make, state, _ = RUNTIME_KINDS[kind]
+    obj = make()
+    with pytest.raises(exc):
+        call(obj, value)
+    assert state(obj) == state(make())
+
+
+@pytest.mark.parametrize("name, call", [pytest.param(n, c, id=n) for n, _, c, _ in RUNTIME_CALLS])
+def test_runtime_conversion_that_calls_back_into_the_same_object(name, call):
+    kind = next(k for n, k, *_ in RUNTIME_CALLS if n == name)
+    make, state, touch = RUNTIME_KINDS[kind]
+    obj = make()
+    with pytest.raises(LookupError):
+        call(obj, Reentrant(obj, touch))
+    twin = make()
+    touch(twin)  # the callback's own change is the only one
+    assert state(obj) == state(twin)
+
+
+def _group_of(delta):
+    wg = runtime.WaitGroup()
+    wg.add(delta)
+    return wg.count
+
+
+def _worker_round(index):
+    idle = runtime.IdleSet(2)
+    idle.prepare(index)
+    return [idle.sleepers(), idle.wake(index), idle.park(index, 0), idle.sleepers()]
+
+
+def _first_of(max_items):
+    ch = runtime.Channel(0)
+    ch.send_nowait("a"), ch.send_nowait("b")
+    return ch.recv_many(max_items)
+
+
+# (id, call of the integer, its result for 1)
+RUNTIME_INTEGERS = [
+    ("Channel.maxsize", lambda v: runtime.Channel(v).maxsize, 1),
+    ("IdleSet.workers", lambda v: runtime.IdleSet(v).wake_one(), False),
+    ("WaitGroup.add.delta", _group_of, 1),
+    ("IdleSet.worker", _worker_round, [1, True, True, 0]),
+    ("Channel.recv_many.max_items", _first_of, ["a"]),
+]
+
+
+def runtime_integer_cases():
+    for name, call, result in RUNTIME_INTEGERS:
+        for value, vid in [(True, "True"), (MyInt(1), "int-subclass"), (Index(1), "index")]:
+            yield pytest.param(call, value, result, id=f"{name}-{vid}")
+
+
+@pytest.mark.parametrize("call, value, result", list(runtime_integer_cases()))
+def test_runtime_integer_like_values_act_as_their_integer(call, value, result):
+    assert call(value) == result
+
+
+def runtime_constructor_cases():
+    for name, cls, table in RUNTIME_CONSTRUCTORS:
+        for value, exc in table:
+            yield pytest.param(cls, value, exc, id=f"{name}-{value!r}"[:60])
+
+
+@pytest.mark.parametrize("cls, value, exc", list(runtime_constructor_cases()))
+def test_runtime_constructor_refuses_hostile_sizes(cls, value, exc):
+    with pytest.raises(exc):
+        cls(value)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: runtime.Channel(1).send(),
+        lambda: runtime.Channel(1).send(1, 2, 3),
+        lambda: runtime.Channel(1).send(1, timeout=1, block=True),
+        lambda: runtime.Channel(1).recv(1, 2),
+        lambda: runtime.Channel(1).recv(bogus=1),
+        lambda: runtime.Channel(1).recv_many(),
+        lambda: runtime.Channel(1).send_nowait(),
+        lambda: runtime.Channel(1).recv_nowait(1),
+        lambda: runtime.Channel(maxsize=1, other=2),
+        lambda: runtime.Channel(1, 2),
+        lambda: runtime.WaitGroup(1),
+        lambda: runtime.WaitGroup().add(1, 2),
+        lambda: runtime.WaitGroup().add(step=1),
+        lambda: runtime.WaitGroup().wait(1, 2),
+        lambda: runtime.WaitGroup().done(1),
+        lambda: runtime.Event(1),
+        lambda: runtime.Event().wait(1, 2),
+        lambda: runtime.Event().wait(time=1),
+        lambda: runtime.Event().set(1),
+        lambda: runtime.IdleSet(),
+        lambda: runtime.IdleSet(2, 3),
+        lambda: runtime.IdleSet(2).park(),
+        lambda: runtime.IdleSet(2).park(0, 1, 2),
+        lambda: runtime.IdleSet(2).park(0, timeout=1),  # positional only
+        lambda: runtime.IdleSet(2).wake(),
+        lambda: runtime.IdleSet(2).wake_one(0),
+        lambda: runtime.hand_over(),
+    ],
+)
+def test_runtime_calls_with_wrong_arguments_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# The parameter a call is missing or was given twice is named, as in the
+# interpreter's own messages.
+NAMING = [
+    pytest.param(lambda: runtime.Channel(1).send(), "item", id="send-without-item"),
+    pytest.param(lambda: runtime.Channel(1).recv_many(), "max_items", id="recv_many-without-max_items"),
+    pytest.param(lambda: runtime.IdleSet(2).park(), "worker", id="park-without-worker"),
+    pytest.param(lambda: runtime.Channel(1).recv(1, timeout=1), "multiple values", id="recv-timeout-twice"),
+    pytest.param(lambda: runtime.WaitGroup().add(1, delta=1), "multiple values", id="add-delta-twice"),
+]
+
+
+@pytest.mark.parametrize("call, named", NAMING)
+def test_runtime_argument_errors_name_the_parameter(call, named):
+    with pytest.raises(TypeError) as info:
+        call()
+    message = str(info.value)
+    assert (f"'{named}'" in message) if named != "multiple values" else ("given by name" in message or named in message)
+
+
 # --- allocation failure
 
 testcapi = None
@@ -342,7 +581,39 @@ ALLOCATING = [
     ("try_recv-empty", lambda: core.FastChannel(0).try_recv()),
     ("zero-crossing-list", lambda: filled_list_of_waiters().done()),
     ("binding-error", lambda: pytest.raises(TypeError, core.AtomicMetrics(1).get_active, bad=1)),
+    ("Channel", lambda: runtime.Channel(4)),
+    ("morvata.Channel", lambda: Channel(4)),
+    ("WaitGroup", lambda: runtime.WaitGroup()),
+    ("Event", lambda: runtime.Event()),
+    ("IdleSet", lambda: runtime.IdleSet(8)),
+    ("recv_nowait-empty", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv_nowait)),
+    ("send_nowait-full", lambda: pytest.raises(queue.Full, full_runtime_channel().send_nowait, "c")),
+    ("recv-timed-out", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv, timeout=0)),
+    ("send-timed-out", lambda: pytest.raises(queue.Full, full_runtime_channel().send, "c", timeout=0)),
+    ("send-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().send_nowait, "c")),
+    ("recv-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().recv)),
+    ("WaitGroup.count-large", lambda: _group_of(2**40)),
+    ("runtime-binding-error", lambda: pytest.raises(TypeError, runtime.Channel(1).recv, bogus=1)),
+    ("Event.wait", lambda: runtime.Event().wait(0)),
+    ("IdleSet.wake_all", lambda: runtime.IdleSet(4).wake_all()),
+    ("WaitGroup.add", lambda: runtime.WaitGroup().add(2**40)),
+    ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
+    ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
+    ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
+    ("runtime-timeout-error", lambda: pytest.raises(TypeError, runtime.Event().wait, "1")),
 ]
+
+
+def full_runtime_channel():
+    ch = filled_runtime_channel()
+    ch.send_nowait("c")
+    return ch
+
+
+def closed_runtime_channel():
+    ch = runtime.Channel(0)
+    ch.close()
+    return ch
 
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
@@ -371,3 +642,161 @@ def test_objects_stay_usable_after_failed_allocations(kind):
     }
     failing_allocations(calls[kind])
     assert state(obj) == state(make())
+
+
+@pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize("queued", [1, 5, 200])
+def test_recv_many_loses_no_item_to_a_failed_allocation(queued):
+    ch = runtime.Channel(0)
+    for i in range(queued):
+        ch.send_nowait(i)
+    box = [None]  # item assignment allocates nothing, so the result cannot be lost here
+
+    def call():
+        box[0] = ch.recv_many(300, timeout=0)
+
+    failing_allocations(call)
+    rest = []
+    while ch.qsize():
+        rest.append(ch.recv_nowait())
+    assert box[0] + rest == list(range(queued))
+
+
+def full_of_three():
+    ch = filled_runtime_channel()
+    ch.send_nowait("c")
+    return ch
+
+
+def rotated():
+    ch = full_of_three()
+    ch.send_nowait(ch.recv_nowait())
+    return ch
+
+
+# (id, the object, a call that allocates, its state after a call that succeeded)
+USABLE_AFTER = [
+    ("channel-send", full_of_three, lambda c: pytest.raises(queue.Full, c.send, "x", timeout=0), full_of_three),
+    ("channel-recv", full_of_three, lambda c: c.send_nowait(c.recv(timeout=0)), rotated),
+    ("wait_group", waited_group, lambda w: w.wait(0), waited_group),
+    ("event", runtime.Event, lambda e: e.wait(0), runtime.Event),
+    (
+        "idle_set",
+        idle_set_with_one_announced,
+        lambda s: pytest.raises(IndexError, s.wake, 5),
+        idle_set_with_one_announced,
+    ),
+]
+STATES = {
+    full_of_three: runtime_channel_state,
+    waited_group: lambda w: [w.count],
+    runtime.Event: lambda e: [e.is_set()],
+    idle_set_with_one_announced: idle_set_state,
+}
+
+
+@pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize("make, call, after", [u[1:] for u in USABLE_AFTER], ids=[u[0] for u in USABLE_AFTER])
+def test_runtime_objects_stay_usable_after_failed_allocations(make, call, after):
+    obj = make()
+    failing_allocations(lambda: call(obj))
+    state = STATES[make]
+    assert state(obj) == state(after())
+
+
+# Run in a child interpreter: a crash there fails the test instead of ending
+# the run. argv: the channel class's module and name, then the receive.
+CONSERVATION_SCRIPT = """
+import gc
+import sys
+import _testcapi
+from morvata import Channel, _morvata_runtime
+
+make = {"runtime": _morvata_runtime.Channel, "package": Channel}[sys.argv[1]]
+# A list of what one receive took; the list is made outside the failing call.
+receive, as_list = {
+    "recv": (lambda ch, k: ch.recv(timeout=0), lambda got: [got]),
+    "recv_many": (lambda ch, k: ch.recv_many(1 + k % 3, timeout=0), list),
+}[sys.argv[2]]
+
+
+def under_one_failure(k, call):
+    # call() with its k-th allocation failing: its result, or None after a MemoryError.
+    hook_args = (k - 1, k)
+    try:
+        _testcapi.set_nomemory(*hook_args)
+        try:
+            return call()
+        finally:
+            _testcapi.remove_mem_hooks()
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        return None
+
+
+# Each send and receive is tried with its first, second, ... allocation
+# failing until it succeeds: a try that failed sent or took nothing, so what
+# came out, then what is left, is what went in, in order.
+def until_it_succeeds(call):
+    for j in range(1, 200):
+        gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
+        result = under_one_failure(j, call)
+        if result is not None:
+            return result
+    raise AssertionError("the call kept failing")
+
+
+ch = make(16)
+sent, got = [], []
+for k in range(1, 40):
+    item = ("item", k)
+    until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
+    sent.append(item)
+    if k % 3:
+        got.extend(as_list(until_it_succeeds(lambda: receive(ch, k))))
+while len(ch):
+    got.append(ch.recv_nowait())
+assert got == sent, (got, sent)
+
+
+# The same receive from a channel made within the failing call, so that the
+# allocations fail in every state the allocator can be in.
+def filled():
+    ch = make(8)
+    for item in ("a", "b", "c"):
+        ch.send_nowait(item)
+    return ch
+
+
+for k in range(1, 40):
+    gc.collect()
+    until_it_succeeds(lambda: receive(filled(), k))
+print("conserved", len(sent))
+"""
+
+
+@pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize("cls", ["runtime", "package"])
+@pytest.mark.parametrize(
+    "receive",
+    [
+        "recv",
+        "recv_many",
+    ],
+)
+def test_channel_loses_nothing_to_failed_allocations(cls, receive):
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.startswith("conserved")

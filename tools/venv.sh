@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes (or refreshes) the project's virtual environment with the interpreter
-# tools/python.sh finds, and installs the pinned build, test and bench tools.
+# tools/python.sh finds, and installs the pinned build, test and bench tools
+# (and, in the release one, the lint tools).
 # Cheap when nothing changed.
 #
 #   tools/venv.sh DIR [TOOLS_PYTHON]
@@ -28,9 +29,10 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.morvata-interpreter" 2>/dev/n
 fi
 
 groups=(--group "$here/pyproject.toml:build" --group "$here/pyproject.toml:test" --group "$here/pyproject.toml:bench")
-# The demo's packages are platform wheels for the release interpreter only.
+# The demo's packages and the lint tools are platform wheels for the release
+# interpreter only; `make lint` runs there.
 if [ -z "$tools_python" ]; then
-  groups+=(--group "$here/pyproject.toml:demo")
+  groups+=(--group "$here/pyproject.toml:demo" --group "$here/pyproject.toml:lint")
 fi
 deps_key="$(sha256sum "$here/pyproject.toml" | cut -d' ' -f1)"
 if [ "$(cat "$venv/.morvata-deps" 2>/dev/null)" != "$deps_key" ]; then

@@ -1,5 +1,3 @@
-from typing import Final
-
 from ._morvata_core import AtomicMetrics as AtomicMetrics
 from ._morvata_core import FastChannel as FastChannel
 from ._morvata_core import NativeWorkerPool as NativeWorkerPool
@@ -14,4 +12,18 @@ from .executor import WorkerStats as WorkerStats
 from .wait_group import AsyncWaitGroup as AsyncWaitGroup
 from .wait_group import WaitGroup as WaitGroup
 
-__all__: Final[list[str]]
+__all__ = [
+    "ThreadPoolClosedError",
+    "AtomicMetrics",
+    "NativeWorkerPool",
+    "FastChannel",
+    "RawAsyncWaitGroup",
+    "Executor",
+    "BrokenExecutor",
+    "ExecutorStats",
+    "WorkerStats",
+    "Channel",
+    "ChannelClosed",
+    "WaitGroup",
+    "AsyncWaitGroup",
+]

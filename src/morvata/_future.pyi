@@ -1,7 +1,27 @@
 import concurrent.futures
-from typing import TypeVar
+import logging
+from collections.abc import Callable
+from typing import Any, Final, TypeVar
 
 _T = TypeVar("_T")
 
+# The states of concurrent.futures, under the names its own module uses.
+PENDING: Final[str]
+RUNNING: Final[str]
+CANCELLED: Final[str]
+CANCELLED_AND_NOTIFIED: Final[str]
+FINISHED: Final[str]
+LOGGER: Final[logging.Logger]
+
+def current_worker(owner: object) -> Any: ...
+def stack_has_room() -> bool: ...
+
 class Future(concurrent.futures.Future[_T]): ...
-class Task(Future[_T]): ...
+
+class Task(Future[_T]):
+    def __init__(
+        self, fn: Callable[..., _T], args: tuple[Any, ...], kwargs: dict[str, Any] | None, owner: object
+    ) -> None: ...
+    def run(self, worker: Any) -> None: ...
+    def fail(self, exception: BaseException) -> None: ...
+    def drop(self) -> bool: ...

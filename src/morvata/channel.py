@@ -10,6 +10,7 @@ loop, so any number of loops and threads can use one channel at once.
 
 import asyncio
 import queue
+import types
 
 from . import _morvata_runtime
 
@@ -33,6 +34,9 @@ class Channel(_morvata_runtime.Channel):
     """
 
     __slots__ = ()
+
+    # Channel[int] as in the stubs: an alias that makes plain channels.
+    __class_getitem__ = classmethod(types.GenericAlias)
 
     def __repr__(self):
         bound = self.maxsize or "unbounded"

@@ -1,15 +1,18 @@
+import asyncio
 import queue
 from collections.abc import AsyncIterator, Iterable, Iterator
-from typing import Final, Generic, TypeVar
+from types import GenericAlias
+from typing import Any, Generic, Self, TypeVar
 
 _T = TypeVar("_T")
 
-__all__: Final[list[str]]
+__all__ = ["Channel", "ChannelClosed"]
 
-class ChannelClosed(queue.ShutDown): ...
+class ChannelClosed(queue.ShutDown, asyncio.QueueShutDown): ...
 
 class Channel(Generic[_T]):
-    def __init__(self, maxsize: int = 0) -> None: ...
+    def __new__(cls, maxsize: int = 0) -> Self: ...
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     @property
     def maxsize(self) -> int: ...
     @property

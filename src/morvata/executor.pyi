@@ -1,17 +1,19 @@
 import concurrent.futures
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures.thread import BrokenThreadPool
-from typing import Any, Final, Literal, ParamSpec, SupportsIndex, TypeVar
+from dataclasses import dataclass
+from typing import Any, Literal, ParamSpec, SupportsIndex, TypeVar
 
 from ._future import Future
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
-__all__: Final[list[str]]
+__all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 class BrokenExecutor(BrokenThreadPool): ...
 
+@dataclass(frozen=True, slots=True)
 class WorkerStats:
     worker: int
     tasks_run: int
@@ -21,18 +23,8 @@ class WorkerStats:
     running: int
     queued: int
     sleeps: int
-    def __init__(
-        self,
-        worker: int,
-        tasks_run: int,
-        tasks_failed: int,
-        tasks_cancelled: int,
-        inline_runs: int,
-        running: int,
-        queued: int,
-        sleeps: int,
-    ) -> None: ...
 
+@dataclass(frozen=True, slots=True)
 class ExecutorStats:
     workers: tuple[WorkerStats, ...]
     submitted: int
@@ -46,21 +38,6 @@ class ExecutorStats:
     largest: int
     max_workers: int
     state: Literal["running", "shutting down", "terminated", "broken"]
-    def __init__(
-        self,
-        workers: tuple[WorkerStats, ...],
-        submitted: int,
-        queued: int,
-        running: int,
-        tasks_run: int,
-        tasks_failed: int,
-        tasks_cancelled: int,
-        inline_runs: int,
-        threads: int,
-        largest: int,
-        max_workers: int,
-        state: Literal["running", "shutting down", "terminated", "broken"],
-    ) -> None: ...
 
 class Executor(concurrent.futures.ThreadPoolExecutor):
     def __init__(

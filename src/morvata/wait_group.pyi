@@ -1,7 +1,6 @@
 from contextlib import AbstractContextManager
-from typing import Final
 
-__all__: Final[list[str]]
+__all__ = ["AsyncWaitGroup", "WaitGroup"]
 
 class WaitGroup:
     def __init__(self) -> None: ...
