@@ -112,16 +112,19 @@ def cpu_bound():
         calls = max(cores() * 4, int(0.2 / seconds))
         one = statistics.median(static_split(1, calls, iterations) for _ in range(REPEATS))
         for n in worker_counts():
-            r = Rounds(
-                calls,
-                [
-                    lambda: static_split(n, calls, iterations),
-                    lambda: pool_run(Executor, n, calls, iterations),
-                    lambda: pool_run(cf.ThreadPoolExecutor, n, calls, iterations),
-                ],
-            )
-            split, ours, tpe = (r.rate(i) * one / calls for i in range(3))
-            rows.append([label, n, f"{split:.2f}x", f"{ours:.2f}x", f"{tpe:.2f}x", fmt_ratio(r.ratio(1, 0))])
+            contenders = [
+                lambda: static_split(n, calls, iterations),
+                lambda: pool_run(Executor, n, calls, iterations),
+            ]
+            # At 5 us the stdlib's per-call cost is many times the call's: a
+            # round of it takes seconds, so that row leaves it out.
+            with_tpe = seconds > 5e-6
+            if with_tpe:
+                contenders.append(lambda: pool_run(cf.ThreadPoolExecutor, n, calls, iterations))
+            r = Rounds(calls, contenders)
+            split, ours = (r.rate(i) * one / calls for i in range(2))
+            tpe = f"{r.rate(2) * one / calls:.2f}x" if with_tpe else "-"
+            rows.append([label, n, f"{split:.2f}x", f"{ours:.2f}x", tpe, fmt_ratio(r.ratio(1, 0))])
     print_table(
         "CPU-bound pure-Python tasks (map): speedup over one thread",
         ["task", "workers", "static split", "Executor", "ThreadPoolExecutor", "Executor/split"],
@@ -146,7 +149,7 @@ def skewed_executor(workers, costs):
 def skewed():
     rng = random.Random(7)
     base = calibrate(20e-6)
-    costs = [base * rng.randint(1, 100) for _ in range(scaled(2000))]
+    costs = [base * rng.randint(1, 100) for _ in range(scaled(600))]
     total = sum(costs)
     one = static_split(1, 1, total) / total  # seconds per iteration on one thread
     rows = []
@@ -336,14 +339,15 @@ def nested_once(kind, workers, scenario, leaf_iterations):
 
 
 def in_child(kind, workers, scenario, leaf_iterations, deadline):
-    """Median seconds of `nested_once` over REPEATS runs in a child process, or None if it missed the deadline."""
+    """Median seconds of `nested_once` over runs in child processes, or None if one missed the deadline."""
     code = (
         "import sys; sys.path.insert(0, sys.argv[1]); import bench_executor as b; "
         "print(b.nested_once(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])))"
     )
     here = os.path.dirname(os.path.abspath(__file__))
     times = []
-    for _ in range(REPEATS if kind != "ThreadPoolExecutor" else 1):
+    # Three runs: each is a child process of its own, which costs more than the run.
+    for _ in range(min(3, REPEATS) if kind != "ThreadPoolExecutor" else 1):
         args = [sys.executable, "-c", code, here, kind, str(workers), scenario, str(leaf_iterations)]
         try:
             out = subprocess.run(args, capture_output=True, text=True, timeout=deadline, check=True)
@@ -354,7 +358,7 @@ def in_child(kind, workers, scenario, leaf_iterations, deadline):
 
 
 def nested_waits():
-    leaf_iterations = calibrate(20e-6)
+    leaf_iterations = calibrate(100e-6)
     rows = []
     for scenario in ("nested map", "tree sum"):
         serial = in_child("serial", 1, scenario, leaf_iterations, 60)
@@ -374,7 +378,7 @@ def nested_waits():
             )
     print_table(
         "Nested waits: 16 tasks each waiting on map(20 calls) and a submit; a tree sum of depth 12 (each node "
-        "submits both halves and waits); 20 us leaves; speedup over one thread; each run in a child process with a "
+        "submits both halves and waits); 100 us leaves; speedup over one thread; each run in a child process with a "
         "deadline",
         ["scenario", "workers", "Executor", "speedup", "ThreadPoolExecutor"],
         rows,
@@ -416,7 +420,7 @@ def footprint():
 
 
 def main():
-    n = scaled(100_000)
+    n = scaled(20_000)
     rows = []
     for w in worker_counts():
         r = Rounds(n, [submit_all(Executor, w, n), submit_all(cf.ThreadPoolExecutor, w, n)])
@@ -425,19 +429,20 @@ def main():
         f"No-op submit of {n} tasks, then result() of all", ["workers", "Executor", "ThreadPoolExecutor", "ratio"], rows
     )
 
-    m = scaled(1_000_000)
+    m = scaled(500_000)
     w = min(4, cores())
-    r = Rounds(m, [map_all(Executor, w, m), map_all(cf.ThreadPoolExecutor, w, m // 10)])
-    # The stdlib peer runs a tenth of the calls (it takes over 10 s a round otherwise): rates compare.
+    r = Rounds(m, [map_all(Executor, w, m), map_all(cf.ThreadPoolExecutor, w, m // 50)])
+    # The stdlib peer runs a fiftieth of the calls (it takes over 10 s a round otherwise): rates compare.
     print_table(
         f"map() of no-op calls, {w} workers",
         ["Executor", "ThreadPoolExecutor", "ratio"],
-        [[f"{r.rate(0) / 1e6:.2f} M/s", f"{r.rate(1) / 10 / 1e6:.3f} M/s", fmt_ratio(r.ratio(0, 1) * 10)]],
+        [[f"{r.rate(0) / 1e6:.2f} M/s", f"{r.rate(1) / 50 / 1e6:.3f} M/s", fmt_ratio(r.ratio(0, 1) * 50)]],
     )
 
     rows = []
+    k = scaled(10_000)
     for threads in [t for t in (1, 4, 8) if t <= cores()]:
-        r = Rounds(n, [many_submitters(Executor, threads, n), many_submitters(cf.ThreadPoolExecutor, threads, n)])
+        r = Rounds(k, [many_submitters(Executor, threads, k), many_submitters(cf.ThreadPoolExecutor, threads, k)])
         rows.append([threads, f"{r.rate(0) / 1e3:.0f} k/s", f"{r.rate(1) / 1e3:.0f} k/s", fmt_ratio(r.ratio(0, 1))])
     print_table(
         "Submit (then result) from several threads into one executor",

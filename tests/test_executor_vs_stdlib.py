@@ -693,13 +693,12 @@ def test_asyncio(same, default):
     same(lambda make: _run_in_executor(make, default))
 
 
-def test_asyncio_to_thread_and_wrap_future(same):
+def test_asyncio_wrap_future(same):
     def scenario(make):
         ex = make(2)
 
         async def main():
-            wrapped = await asyncio.wrap_future(ex.submit(pow, 3, 4))
-            return wrapped
+            return await asyncio.wrap_future(ex.submit(pow, 3, 4))
 
         return asyncio.run(main())
 
@@ -845,6 +844,10 @@ SCHEDULING = [
 ]
 
 
+# Warm pools only: a cold stdlib pool starts a thread per submit, and while
+# those starts lag (a loaded or instrumented machine) calls wait behind
+# busy workers there too; with parked workers both must do the ideal.
+@pytest.mark.parametrize("same", ["warm"], indirect=True)
 @pytest.mark.parametrize("name, scenario", SCHEDULING, ids=[s[0] for s in SCHEDULING])
 def test_scheduling(same, name, scenario):
     same(scenario)
