@@ -18,8 +18,8 @@ endif
 export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
 VPY    := $(VENV)/bin/python
-CORE   := $(wildcard src/core/*.cpp src/core/*.hpp src/core/runtime/*.cpp src/core/runtime/*.hpp)
-INPUTS := $(CORE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
+NATIVE := $(wildcard src/native/*/*.cpp src/native/*/*.hpp)
+INPUTS := $(NATIVE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
 
 # Sanitizer runs: any report ends the run with a failure. CPython's own known
 # races are suppressed by its suppression file; nothing of ours is.

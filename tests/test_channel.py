@@ -109,6 +109,39 @@ def test_closed_channel_hands_out_what_is_queued_first():
     assert issubclass(ChannelClosed, queue.ShutDown)
 
 
+async def recv_from_closed(ch):
+    return await ch.recv_async()
+
+
+async def send_to_closed(ch):
+    return await ch.send_async(1)
+
+
+# A closed channel is refused as the stdlib's queues refuse a shut-down one:
+# threads catch queue.ShutDown, coroutines asyncio.QueueShutDown.
+@pytest.mark.parametrize("caught_as", [ChannelClosed, queue.ShutDown, asyncio.QueueShutDown])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda ch: ch.recv_nowait(),
+        lambda ch: ch.recv(timeout=1),
+        lambda ch: ch.send_nowait(1),
+        lambda ch: ch.send(1, timeout=1),
+        lambda ch: ch.recv_many(2, timeout=1),
+        lambda ch: asyncio.run(recv_from_closed(ch)),
+        lambda ch: asyncio.run(send_to_closed(ch)),
+    ],
+)
+def test_closed_channel_is_caught_as_a_shut_down_queue(caught_as, operation):
+    ch = closed(1)
+    try:
+        operation(ch)
+    except caught_as as e:
+        assert type(e) is ChannelClosed
+    else:
+        pytest.fail("the closed channel did not refuse")
+
+
 @pytest.mark.parametrize(
     "make, call, error",
     [

@@ -385,23 +385,10 @@ RUNTIME_CONSTRUCTORS = [
 ]
 
 
-# The calls whose integer is read without its __index__ (an int or nothing).
-SKIPS_INDEX = {"Channel.recv_many.max_items", "IdleSet.prepare", "IdleSet.cancel", "IdleSet.park", "IdleSet.wake"}
-SKIPS_INDEX_REASON = "IdleSet's worker index and recv_many's max_items do not convert through __index__"
-
-
 def runtime_cases():
     for name, kind, call, table in RUNTIME_CALLS:
         for value, exc in table:
-            marks = ()
-            if (
-                name in SKIPS_INDEX
-                and hasattr(value, "__index__")
-                and not isinstance(value, int)
-                and exc is not TypeError
-            ):
-                marks = pytest.mark.xfail(strict=True, reason=SKIPS_INDEX_REASON)
-            yield pytest.param(kind, call, value, exc, id=f"{name}-{value!r}"[:80], marks=marks)
+            yield pytest.param(kind, call, value, exc, id=f"{name}-{value!r}"[:80])
 
 
 @pytest.mark.parametrize("kind, call, value, exc", list(runtime_cases()))
@@ -413,15 +400,7 @@ def test_runtime_hostile_value_is_refused_and_changes_nothing(kind, call, value,
     assert state(obj) == state(make())
 
 
-@pytest.mark.parametrize(
-    "name, call",
-    [
-        pytest.param(
-            n, c, id=n, marks=pytest.mark.xfail(strict=True, reason=SKIPS_INDEX_REASON) if n in SKIPS_INDEX else ()
-        )
-        for n, _, c, _ in RUNTIME_CALLS
-    ],
-)
+@pytest.mark.parametrize("name, call", [pytest.param(n, c, id=n) for n, _, c, _ in RUNTIME_CALLS])
 def test_runtime_conversion_that_calls_back_into_the_same_object(name, call):
     kind = next(k for n, k, *_ in RUNTIME_CALLS if n == name)
     make, state, touch = RUNTIME_KINDS[kind]
@@ -451,21 +430,20 @@ def _first_of(max_items):
     return ch.recv_many(max_items)
 
 
-# (id, call of the integer, its result for 1, reads the integer through __index__)
+# (id, call of the integer, its result for 1)
 RUNTIME_INTEGERS = [
-    ("Channel.maxsize", lambda v: runtime.Channel(v).maxsize, 1, True),
-    ("IdleSet.workers", lambda v: runtime.IdleSet(v).wake_one(), False, True),
-    ("WaitGroup.add.delta", _group_of, 1, True),
-    ("IdleSet.worker", _worker_round, [1, True, True, 0], False),
-    ("Channel.recv_many.max_items", _first_of, ["a"], False),
+    ("Channel.maxsize", lambda v: runtime.Channel(v).maxsize, 1),
+    ("IdleSet.workers", lambda v: runtime.IdleSet(v).wake_one(), False),
+    ("WaitGroup.add.delta", _group_of, 1),
+    ("IdleSet.worker", _worker_round, [1, True, True, 0]),
+    ("Channel.recv_many.max_items", _first_of, ["a"]),
 ]
 
 
 def runtime_integer_cases():
-    for name, call, result, converts in RUNTIME_INTEGERS:
+    for name, call, result in RUNTIME_INTEGERS:
         for value, vid in [(True, "True"), (MyInt(1), "int-subclass"), (Index(1), "index")]:
-            marks = () if converts or vid != "index" else pytest.mark.xfail(strict=True, reason=SKIPS_INDEX_REASON)
-            yield pytest.param(call, value, result, id=f"{name}-{vid}", marks=marks)
+            yield pytest.param(call, value, result, id=f"{name}-{vid}")
 
 
 @pytest.mark.parametrize("call, value, result", list(runtime_integer_cases()))
@@ -533,7 +511,6 @@ NAMING = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="the runtime module's argument errors do not name the parameter")
 @pytest.mark.parametrize("call, named", NAMING)
 def test_runtime_argument_errors_name_the_parameter(call, named):
     with pytest.raises(TypeError) as info:
@@ -617,6 +594,13 @@ ALLOCATING = [
     ("recv-closed", lambda: refused(ChannelClosed, closed_runtime_channel().recv)),
     ("WaitGroup.count-large", lambda: _group_of(2**40)),
     ("runtime-binding-error", lambda: refused(TypeError, runtime.Channel(1).recv, bogus=1)),
+    ("Event.wait", lambda: runtime.Event().wait(0)),
+    ("IdleSet.wake_all", lambda: runtime.IdleSet(4).wake_all()),
+    ("WaitGroup.add", lambda: runtime.WaitGroup().add(2**40)),
+    ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
+    ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
+    ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
+    ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]
 
 
@@ -676,6 +660,23 @@ def test_objects_stay_usable_after_failed_allocations(kind):
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
 @pytest.mark.allocation_failure
+@pytest.mark.parametrize("queued", [1, 5, 200])
+def test_recv_many_loses_no_item_to_a_failed_allocation(queued):
+    ch = runtime.Channel(0)
+    for i in range(queued):
+        ch.send_nowait(i)
+    box = [None]  # item assignment allocates nothing, so the result cannot be lost here
+
+    def call():
+        box[0] = ch.recv_many(300, timeout=0)
+
+    failing_allocations(call)
+    rest = []
+    while ch.qsize():
+        rest.append(ch.recv_nowait())
+    assert box[0] + rest == list(range(queued))
+
+
 def full_of_three():
     ch = filled_runtime_channel()
     ch.send_nowait("c")
@@ -798,12 +799,7 @@ print("conserved", len(sent))
     "receive",
     [
         "recv",
-        pytest.param(
-            "recv_many",
-            marks=pytest.mark.xfail(
-                strict=True, reason="recv_many's PyList_New(n) crashes when its item array cannot be allocated"
-            ),
-        ),
+        "recv_many",
     ],
 )
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):

@@ -57,7 +57,6 @@ def test_event_reads_as_threading_event(steps, reading):
     assert ours.is_set() is theirs.is_set()
 
 
-@pytest.mark.xfail(strict=True, reason="Event.wait refuses a negative timeout where threading.Event.wait returns False")
 @pytest.mark.parametrize("timeout", [-1, -0.5, -1e300], ids=["-1", "-0.5", "-huge"])
 def test_event_negative_timeout_on_a_clear_event_returns_false(timeout):
     assert threading.Event().wait(timeout) is False
@@ -255,12 +254,7 @@ INTERRUPTIBLE = [
     pytest.param(lambda: Channel(1), lambda ch: ch.recv(timeout=LONG), id="Channel.recv"),
     pytest.param(lambda: Channel(1), lambda ch: ch.recv_many(4, timeout=LONG), id="Channel.recv_many"),
     pytest.param(lambda: _full(1), lambda ch: ch.send(1, timeout=LONG), id="Channel.send"),
-    pytest.param(
-        lambda: _announced(1),
-        lambda s: s.park(0, 3.0),  # shorter: it sleeps through the signal until then
-        id="IdleSet.park",
-        marks=pytest.mark.xfail(strict=True, reason="IdleSet.park sleeps on through a signal"),
-    ),
+    pytest.param(lambda: _announced(1), lambda s: s.park(0, LONG), id="IdleSet.park"),
 ]
 
 

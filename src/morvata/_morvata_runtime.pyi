@@ -1,3 +1,4 @@
+import asyncio
 import queue
 from typing import Self, final
 
@@ -24,7 +25,7 @@ class IdleSet:
     def wake_all(self) -> int: ...
     def sleepers(self) -> int: ...
 
-class ChannelClosed(queue.ShutDown): ...
+class ChannelClosed(queue.ShutDown, asyncio.QueueShutDown): ...
 
 @disjoint_base
 class Channel:

@@ -1,3 +1,4 @@
+import asyncio
 import queue
 from collections.abc import AsyncIterator, Iterable, Iterator
 from types import GenericAlias
@@ -7,7 +8,7 @@ _T = TypeVar("_T")
 
 __all__ = ["Channel", "ChannelClosed"]
 
-class ChannelClosed(queue.ShutDown): ...
+class ChannelClosed(queue.ShutDown, asyncio.QueueShutDown): ...
 
 class Channel(Generic[_T]):
     def __new__(cls, maxsize: int = 0) -> Self: ...

@@ -1,0 +1,170 @@
+// IdleSet: the workers of one executor that have nothing to do, each parked
+// on a spot of its own.
+//
+// A worker announces itself (prepare), looks for work once more, then parks;
+// a producer that has made work visible wakes one announced worker. Seq-cst
+// on both sides (the announcement before the worker's last look, the work
+// before the producer's read of `sleepers`) means that either the worker's
+// last look finds the work or the producer finds the worker. The worker's
+// sleep itself is the parking protocol (parking.hpp), with its slot's state
+// as the condition, so a wake between the announcement and the sleep is
+// never lost either.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/frame.hpp"
+#include "base/parking.hpp"
+#include "module_state.hpp"
+
+namespace morvata::runtime {
+namespace {
+
+// One worker's state, on a line of its own: kRunning, kAnnounced (about to
+// sleep or sleeping) or kWoken; and the spot it parks on.
+struct alignas(64) Slot {
+  std::atomic<std::uint32_t> state{0};
+  ParkingSpot spot;
+};
+
+constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2;
+constexpr std::int64_t kMaxWorkers = std::int64_t{1} << 20;
+
+// Every field is atomic (the slots' array is fixed at creation); there is
+// no lock.
+class IdleSet {
+ public:
+  explicit IdleSet(std::size_t count) : count_(count), slots_(new Slot[count]) {}
+
+  static Result<std::unique_ptr<IdleSet>> create(std::int64_t workers) {
+    if (workers < 1 || workers > kMaxWorkers) {
+      return Error::fixed(ErrorClass::Value, "workers must be between 1 and 2**20");
+    }
+    return std::make_unique<IdleSet>(static_cast<std::size_t>(workers));
+  }
+
+  Status prepare(std::int64_t worker) {
+    Result<Slot*> slot = slot_of(worker);
+    if (!slot.ok()) return std::move(slot.error());
+    slot.value()->state.store(kAnnounced, std::memory_order_seq_cst);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    return ok();
+  }
+
+  Status cancel(std::int64_t worker) {
+    Result<Slot*> slot = slot_of(worker);
+    if (!slot.ok()) return std::move(slot.error());
+    slot.value()->state.store(kRunning, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return ok();
+  }
+
+  // Sleeps until woken or the deadline; whether it was woken. Ends the
+  // announcement whatever happens, a KeyboardInterrupt included.
+  Result<bool> park(std::int64_t worker, QueueTimeout timeout) {
+    Result<Slot*> found = slot_of(worker);
+    if (!found.ok()) return std::move(found.error());
+    Slot& slot = *found.value();
+    Waited how = park_until(slot.spot, timeout.deadline,
+                            [&] { return slot.state.load(std::memory_order_seq_cst) != kAnnounced; });
+    bool woken = slot.state.exchange(kRunning, std::memory_order_seq_cst) != kAnnounced;
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    if (how == Waited::Interrupted) {
+      if (woken) (void)wake_one();  // the wake-up goes to another worker
+      return capture_pending();
+    }
+    return woken;
+  }
+
+  Result<bool> wake_one() {
+    // Orders the caller's publication of work before the read of `sleepers`.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
+      return false;
+    std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (wake_slot(slots_[(start + k) % count_])) return true;
+    }
+    return false;
+  }
+
+  Result<bool> wake(std::int64_t worker) {
+    Result<Slot*> slot = slot_of(worker);
+    if (!slot.ok()) return std::move(slot.error());
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return wake_slot(*slot.value());
+  }
+
+  Result<std::uint64_t> wake_all() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::uint64_t woken = 0;
+    for (std::size_t i = 0; i < count_; ++i) woken += wake_slot(slots_[i]);
+    return woken;
+  }
+
+  Result<std::uint64_t> sleepers() { return std::uint64_t{sleepers_.load(std::memory_order_seq_cst)}; }
+
+ private:
+  Result<Slot*> slot_of(std::int64_t worker) {
+    if (worker < 0 || static_cast<std::uint64_t>(worker) >= count_) {
+      return Error::fixed(ErrorClass::Index, "worker index out of range");
+    }
+    return &slots_[static_cast<std::size_t>(worker)];
+  }
+
+  // Moves an announced worker to woken and wakes it; false if it was not announced.
+  static bool wake_slot(Slot& slot) {
+    std::uint32_t announced = kAnnounced;
+    if (!slot.state.compare_exchange_strong(announced, kWoken, std::memory_order_seq_cst)) return false;
+    slot.spot.wake_one();
+    return true;
+  }
+
+  const std::size_t count_;
+  const std::unique_ptr<Slot[]> slots_;     // `count_` entries
+  std::atomic<std::uint32_t> sleepers_{0};  // workers announced and not yet running again
+  std::atomic<std::uint32_t> next_{0};      // where the next wake_one starts its search
+};
+
+const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
+const CallSignature prepare_sig{"IdleSet", "prepare", 1, {"worker"}, kAllRequired, 1};
+const CallSignature cancel_sig{"IdleSet", "cancel", 1, {"worker"}, kAllRequired, 1};
+const CallSignature park_sig{"IdleSet", "park", 2, {"worker", "timeout"}, 1, 2};
+const CallSignature wake_sig{"IdleSet", "wake", 1, {"worker"}, kAllRequired, 1};
+
+PyMethodDef methods[] = {
+    onearg_method<&IdleSet::prepare, prepare_sig>(
+        "prepare($self, worker, /)\n--\n\n"
+        "Announces that `worker` is about to sleep; it must look for work once\n"
+        "more, then call park() or cancel()."),
+    onearg_method<&IdleSet::cancel, cancel_sig>(
+        "cancel($self, worker, /)\n--\n\nWithdraws the announcement of prepare()."),
+    fastcall_method<&IdleSet::park, park_sig>("park($self, worker, timeout=None, /)\n--\n\n"
+                                              "Sleeps, detached, until woken or until `timeout` seconds have passed;\n"
+                                              "returns whether it was woken. Ends the announcement of prepare()."),
+    noargs_method<&IdleSet::wake_one>(
+        "wake_one", "wake_one($self, /)\n--\n\nWakes one announced worker, if any; returns whether it woke one."),
+    onearg_method<&IdleSet::wake, wake_sig>(
+        "wake($self, worker, /)\n--\n\nWakes `worker` if it is announced; returns whether it did."),
+    noargs_method<&IdleSet::wake_all>("wake_all",
+                                      "wake_all($self, /)\n--\n\nWakes every announced worker; returns how many."),
+    noargs_method<&IdleSet::sleepers>("sleepers",
+                                      "sleepers($self, /)\n--\n\nThe number of workers announced or asleep right now."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("IdleSet(workers)\n--\n\n"
+                                  "The idle workers of one executor, each sleeping on a futex of its own.")},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_entry<IdleSet, new_sig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<IdleSet>)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec idle_set_spec = {"morvata._morvata_runtime.IdleSet", sizeof(Boxed<IdleSet>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+}  // namespace morvata::runtime

@@ -1,0 +1,41 @@
+// The runtime module's state: one per module object, so one per interpreter
+// that imports it. Every class and exception the module defines or raises
+// lives here, and an operation reaches it from its object's class
+// (PyType_GetModuleByDef), never through a process-wide global.
+#pragma once
+
+#include "base/errors.hpp"
+#include "base/python.hpp"
+
+namespace morvata::runtime {
+
+// Strong references, set by the module's execution and released with the
+// module; an object of one of its classes keeps the module, and so these,
+// alive.
+struct ModuleState {
+  PyObject* full = nullptr;            // queue.Full of this interpreter
+  PyObject* empty = nullptr;           // queue.Empty of this interpreter
+  PyObject* channel_closed = nullptr;  // ChannelClosed: queue.ShutDown and asyncio.QueueShutDown
+  PyObject* event_type = nullptr;
+  PyObject* idle_set_type = nullptr;
+  PyObject* channel_type = nullptr;
+  PyObject* wait_group_type = nullptr;
+};
+
+extern PyModuleDef module_def;
+
+// The state of the module that defined `type` (or a base of it).
+ModuleState& state_of(PyTypeObject* type);
+
+// Makes the exceptions into `state` and adds ChannelClosed to `module`.
+Status add_exceptions(PyObject* module, ModuleState& state);
+
+// The class specifications, one per class file.
+extern PyType_Spec event_spec;
+extern PyType_Spec idle_set_spec;
+extern PyType_Spec channel_spec;
+extern PyType_Spec wait_group_spec;
+// The module's functions (hand_over.cpp).
+extern PyMethodDef module_functions[];
+
+}  // namespace morvata::runtime

@@ -1,0 +1,110 @@
+// WaitGroup: Go's sync.WaitGroup for threads. The counter is one atomic;
+// waiters park (parking.hpp) until the counter is zero or has fallen to zero
+// since they began, counted by `falls`, so that a fall followed at once by a
+// new add() still releases every thread that was waiting for it.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/frame.hpp"
+#include "base/parking.hpp"
+#include "module_state.hpp"
+
+namespace morvata::runtime {
+namespace {
+
+// Every field is atomic; there is no lock.
+class WaitGroup {
+ public:
+  static Result<std::unique_ptr<WaitGroup>> create() { return std::make_unique<WaitGroup>(); }
+
+  Status add(std::optional<std::int64_t> delta) {
+    return adjust(delta.value_or(1), "WaitGroup counter went negative: add() with negative delta");
+  }
+  Status done() { return adjust(-1, "WaitGroup counter went negative: too many done() calls"); }
+
+  // Whether the counter reached zero before the deadline.
+  Result<bool> wait(QueueTimeout timeout) {
+    std::uint32_t falls = falls_.load(std::memory_order_seq_cst);
+    Waited how = park_until(spot_, timeout.deadline, [&] {
+      return count_.load(std::memory_order_seq_cst) == 0 || falls_.load(std::memory_order_seq_cst) != falls;
+    });
+    if (how == Waited::Interrupted) return capture_pending();
+    return how == Waited::Ready;
+  }
+
+  Result<std::uint64_t> count() { return count_.load(std::memory_order_seq_cst); }
+
+ private:
+  // Adds `delta` unless the counter would leave its range; wakes the waiters
+  // when it falls to zero.
+  Status adjust(std::int64_t delta, const char* negative_message) {
+    std::uint64_t old = count_.load(std::memory_order_relaxed);
+    std::uint64_t now;
+    do {
+      if (delta < 0) {
+        std::uint64_t m = static_cast<std::uint64_t>(-(delta + 1)) + 1;  // no overflow for the most negative delta
+        if (old < m) return Error::fixed(ErrorClass::Runtime, negative_message);
+        now = old - m;
+      } else {
+        if (std::numeric_limits<std::uint64_t>::max() - old < static_cast<std::uint64_t>(delta)) {
+          return Error::fixed(ErrorClass::Runtime, "WaitGroup counter overflowed: add() with positive delta");
+        }
+        now = old + static_cast<std::uint64_t>(delta);
+      }
+    } while (!count_.compare_exchange_weak(old, now, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (now == 0 && old != 0) {
+      falls_.fetch_add(1, std::memory_order_seq_cst);
+      spot_.wake_all();
+    }
+    return ok();
+  }
+
+  std::atomic<std::uint64_t> count_{0};  // outstanding work
+  std::atomic<std::uint32_t> falls_{0};  // bumped each time the counter reaches zero
+  ParkingSpot spot_;                     // threads inside wait()
+};
+
+const CallSignature new_sig{"WaitGroup", "__new__", 0, {}};
+const CallSignature add_sig{"WaitGroup", "add", 1, {"delta"}, 0};
+const CallSignature wait_sig{"WaitGroup", "wait", 1, {"timeout"}, 0};
+
+PyMethodDef methods[] = {
+    fastcall_method<&WaitGroup::add, add_sig>("add($self, /, delta=1)\n--\n\n"
+                                              "Adds `delta` to the counter (Go's WaitGroup.Add rules): a counter that\n"
+                                              "would go below zero raises RuntimeError and stays as it was."),
+    noargs_method<&WaitGroup::done>("done", "done($self, /)\n--\n\nLowers the counter by one."),
+    fastcall_method<&WaitGroup::wait, wait_sig>("wait($self, /, timeout=None)\n--\n\n"
+                                                "Waits, detached, until the counter is zero or `timeout` seconds have\n"
+                                                "passed; returns whether it reached zero."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    getter<&WaitGroup::count>("count", "The counter's value."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("WaitGroup()\n--\n\nA counter of outstanding work that threads wait on.")},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_entry<WaitGroup, new_sig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<WaitGroup>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec wait_group_spec = {"morvata._morvata_runtime.WaitGroup", sizeof(Boxed<WaitGroup>), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace morvata::runtime
