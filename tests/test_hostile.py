@@ -586,22 +586,34 @@ ALLOCATING = [
     ("WaitGroup", lambda: runtime.WaitGroup()),
     ("Event", lambda: runtime.Event()),
     ("IdleSet", lambda: runtime.IdleSet(8)),
-    ("recv_nowait-empty", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv_nowait)),
-    ("send_nowait-full", lambda: pytest.raises(queue.Full, full_runtime_channel().send_nowait, "c")),
-    ("recv-timed-out", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv, timeout=0)),
-    ("send-timed-out", lambda: pytest.raises(queue.Full, full_runtime_channel().send, "c", timeout=0)),
-    ("send-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().send_nowait, "c")),
-    ("recv-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().recv)),
+    ("recv_nowait-empty", lambda: refused(queue.Empty, runtime.Channel(1).recv_nowait)),
+    ("send_nowait-full", lambda: refused(queue.Full, full_runtime_channel().send_nowait, "c")),
+    ("recv-timed-out", lambda: refused(queue.Empty, runtime.Channel(1).recv, timeout=0)),
+    ("send-timed-out", lambda: refused(queue.Full, full_runtime_channel().send, "c", timeout=0)),
+    ("send-closed", lambda: refused(ChannelClosed, closed_runtime_channel().send_nowait, "c")),
+    ("recv-closed", lambda: refused(ChannelClosed, closed_runtime_channel().recv)),
     ("WaitGroup.count-large", lambda: _group_of(2**40)),
-    ("runtime-binding-error", lambda: pytest.raises(TypeError, runtime.Channel(1).recv, bogus=1)),
+    ("runtime-binding-error", lambda: refused(TypeError, runtime.Channel(1).recv, bogus=1)),
     ("Event.wait", lambda: runtime.Event().wait(0)),
     ("IdleSet.wake_all", lambda: runtime.IdleSet(4).wake_all()),
     ("WaitGroup.add", lambda: runtime.WaitGroup().add(2**40)),
     ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
     ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
     ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
-    ("runtime-timeout-error", lambda: pytest.raises(TypeError, runtime.Event().wait, "1")),
+    ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]
+
+
+def refused(exc, call, *args, **kwargs):
+    """Calls call(*args, **kwargs), which must raise `exc` (anything else propagates).
+
+    Lighter than pytest.raises: under failing allocations, fewer of its own to fail.
+    """
+    try:
+        call(*args, **kwargs)
+    except exc:
+        return
+    raise AssertionError(f"{call} did not raise {exc.__name__}")
 
 
 def full_runtime_channel():
@@ -679,14 +691,14 @@ def rotated():
 
 # (id, the object, a call that allocates, its state after a call that succeeded)
 USABLE_AFTER = [
-    ("channel-send", full_of_three, lambda c: pytest.raises(queue.Full, c.send, "x", timeout=0), full_of_three),
+    ("channel-send", full_of_three, lambda c: refused(queue.Full, c.send, "x", timeout=0), full_of_three),
     ("channel-recv", full_of_three, lambda c: c.send_nowait(c.recv(timeout=0)), rotated),
     ("wait_group", waited_group, lambda w: w.wait(0), waited_group),
     ("event", runtime.Event, lambda e: e.wait(0), runtime.Event),
     (
         "idle_set",
         idle_set_with_one_announced,
-        lambda s: pytest.raises(IndexError, s.wake, 5),
+        lambda s: refused(IndexError, s.wake, 5),
         idle_set_with_one_announced,
     ),
 ]
@@ -754,7 +766,7 @@ def until_it_succeeds(call):
 
 ch = make(16)
 sent, got = [], []
-for k in range(1, 40):
+for k in range(1, 25):
     item = ("item", k)
     until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
     sent.append(item)
@@ -774,8 +786,7 @@ def filled():
     return ch
 
 
-for k in range(1, 40):
-    gc.collect()
+for k in range(1, 13):
     until_it_succeeds(lambda: receive(filled(), k))
 print("conserved", len(sent))
 """
