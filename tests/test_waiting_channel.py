@@ -1,15 +1,17 @@
 """morvata.Channel: waiting sends and receives for threads and coroutines."""
 
 import asyncio
+import gc
 import queue
 import random
 import threading
 import time
+import weakref
 
 import pytest
 
 from conftest import SANITIZER
-from morvata import Channel, ChannelClosed
+from morvata import Channel, ChannelClosed, _morvata_runtime
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 
@@ -434,3 +436,14 @@ def test_a_cancelled_send_async_queued_nothing():
     assert ch.recv_nowait() == 0
     with pytest.raises(queue.Empty):
         ch.recv_nowait()
+
+
+@pytest.mark.parametrize("make", [Channel, _morvata_runtime.Channel], ids=["Channel", "native Channel"])
+def test_channel_can_be_weakly_referenced(make):
+    ch = make(2)
+    ch.send_nowait(1)
+    ref = weakref.ref(ch)
+    assert ref() is ch
+    del ch
+    gc.collect()
+    assert ref() is None
