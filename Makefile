@@ -92,7 +92,8 @@ lint:
 # Instrumented code runs several times slower: the stress runs are scaled down
 # unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.
 SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
-SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600
+# The slowest tests are listed at the end, to see where a run's time goes.
+SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600 --durations=25
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
@@ -101,13 +102,14 @@ tsan:
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may
 # keep objects (and with them our records) alive at exit. Memory errors are
-# still caught there.
+# still caught there. A selection (PYTEST_ARGS) without such tests leaves the
+# second run with nothing to run, which pytest reports as status 5.
 asan:
 	@$(MAKE) --no-print-directory install VARIANT=asan
 	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
 	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m "not allocation_failure" $(PYTEST_ARGS)
 	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
-	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m allocation_failure $(PYTEST_ARGS)
+	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m allocation_failure $(PYTEST_ARGS) || [ $$? = 5 ]
 
 clean:
 	rm -rf build .venv .venv-tsan .venv-asan
