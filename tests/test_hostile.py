@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import Index, RaisingIndex
+from conftest import SANITIZER, Index, RaisingIndex
 from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
@@ -723,7 +723,8 @@ def test_runtime_objects_stay_usable_after_failed_allocations(make, call, after)
 
 
 # Run in a child interpreter: a crash there fails the test instead of ending
-# the run. argv: the channel class's module and name, then the receive.
+# the run. argv: the channel class (runtime or package), the receive, and
+# how many sends.
 CONSERVATION_SCRIPT = """
 import gc
 import sys
@@ -766,7 +767,8 @@ def until_it_succeeds(call):
 
 ch = make(16)
 sent, got = [], []
-for k in range(1, 25):
+sends = int(sys.argv[3])
+for k in range(1, sends + 1):
     item = ("item", k)
     until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
     sent.append(item)
@@ -786,10 +788,14 @@ def filled():
     return ch
 
 
-for k in range(1, 13):
+for k in range(1, sends // 2 + 1):
     until_it_succeeds(lambda: receive(filled(), k))
 print("conserved", len(sent))
 """
+
+
+# Every try of every call collects garbage first: costly on the sanitizers' interpreters.
+CONSERVATION_SENDS = 6 if SANITIZER else 24
 
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
@@ -804,7 +810,7 @@ print("conserved", len(sent))
 )
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):
     proc = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive],
+        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, str(CONSERVATION_SENDS)],
         capture_output=True,
         text=True,
         timeout=300,
