@@ -724,7 +724,7 @@ def test_runtime_objects_stay_usable_after_failed_allocations(make, call, after)
 
 # Run in a child interpreter: a crash there fails the test instead of ending
 # the run. argv: the channel class (runtime or package), the receive, and
-# how many sends.
+# how many sends, and whether to collect garbage before each try.
 CONSERVATION_SCRIPT = """
 import gc
 import sys
@@ -732,6 +732,7 @@ import _testcapi
 from morvata import Channel, _morvata_runtime
 
 make = {"runtime": _morvata_runtime.Channel, "package": Channel}[sys.argv[1]]
+sends, collect = int(sys.argv[3]), sys.argv[4] == "collect"
 # A list of what one receive took; the list is made outside the failing call.
 receive, as_list = {
     "recv": (lambda ch, k: ch.recv(timeout=0), lambda got: [got]),
@@ -758,7 +759,8 @@ def under_one_failure(k, call):
 # came out, then what is left, is what went in, in order.
 def until_it_succeeds(call):
     for j in range(1, 200):
-        gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
+        if collect:
+            gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
         result = under_one_failure(j, call)
         if result is not None:
             return result
@@ -767,7 +769,6 @@ def until_it_succeeds(call):
 
 ch = make(16)
 sent, got = [], []
-sends = int(sys.argv[3])
 for k in range(1, sends + 1):
     item = ("item", k)
     until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
@@ -794,8 +795,9 @@ print("conserved", len(sent))
 """
 
 
-# Every try of every call collects garbage first: costly on the sanitizers' interpreters.
-CONSERVATION_SENDS = 6 if SANITIZER else 24
+# Collecting garbage before every try makes a crash show in every run, but
+# on the sanitizers' interpreters it costs about a second a try.
+CONSERVATION_RUN = ["6", "no-collect"] if SANITIZER else ["24", "collect"]
 
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
@@ -810,7 +812,7 @@ CONSERVATION_SENDS = 6 if SANITIZER else 24
 )
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):
     proc = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, str(CONSERVATION_SENDS)],
+        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, *CONSERVATION_RUN],
         capture_output=True,
         text=True,
         timeout=300,
