@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import Index, RaisingIndex
+from conftest import SANITIZER, Index, RaisingIndex
 from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
@@ -723,7 +723,8 @@ def test_runtime_objects_stay_usable_after_failed_allocations(make, call, after)
 
 
 # Run in a child interpreter: a crash there fails the test instead of ending
-# the run. argv: the channel class's module and name, then the receive.
+# the run. argv: the channel class (runtime or package), the receive, and
+# how many sends, and whether to collect garbage before each try.
 CONSERVATION_SCRIPT = """
 import gc
 import sys
@@ -731,6 +732,7 @@ import _testcapi
 from morvata import Channel, _morvata_runtime
 
 make = {"runtime": _morvata_runtime.Channel, "package": Channel}[sys.argv[1]]
+sends, collect = int(sys.argv[3]), sys.argv[4] == "collect"
 # A list of what one receive took; the list is made outside the failing call.
 receive, as_list = {
     "recv": (lambda ch, k: ch.recv(timeout=0), lambda got: [got]),
@@ -757,7 +759,8 @@ def under_one_failure(k, call):
 # came out, then what is left, is what went in, in order.
 def until_it_succeeds(call):
     for j in range(1, 200):
-        gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
+        if collect:
+            gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
         result = under_one_failure(j, call)
         if result is not None:
             return result
@@ -766,7 +769,7 @@ def until_it_succeeds(call):
 
 ch = make(16)
 sent, got = [], []
-for k in range(1, 25):
+for k in range(1, sends + 1):
     item = ("item", k)
     until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
     sent.append(item)
@@ -786,10 +789,15 @@ def filled():
     return ch
 
 
-for k in range(1, 13):
+for k in range(1, sends // 2 + 1):
     until_it_succeeds(lambda: receive(filled(), k))
 print("conserved", len(sent))
 """
+
+
+# Collecting garbage before every try makes a crash show in every run, but
+# on the sanitizers' interpreters it costs about a second a try.
+CONSERVATION_RUN = ["6", "no-collect"] if SANITIZER else ["24", "collect"]
 
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
@@ -804,7 +812,7 @@ print("conserved", len(sent))
 )
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):
     proc = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive],
+        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, *CONSERVATION_RUN],
         capture_output=True,
         text=True,
         timeout=300,
