@@ -6,6 +6,7 @@ import textwrap
 import pytest
 
 import morvata
+from conftest import SANITIZER
 from morvata import _morvata_core as core
 
 CLASSES = [name for name in core.__all__ if name != "ThreadPoolClosedError"]
@@ -14,7 +15,12 @@ CLASSES = [name for name in core.__all__ if name != "ThreadPoolClosedError"]
 def run_python(code):
     env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        # An instrumented interpreter's first start compiles the modules it imports.
+        timeout=600 if SANITIZER else 60,
     )
 
 
