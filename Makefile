@@ -61,6 +61,7 @@ $(VENV)/.morvata-installed: $(INPUTS) | venv
 	  build_wheel(sys.argv[1], {"build-dir": "build/$(VARIANT)", "cmake.build-type": "RelWithDebInfo", \
 	                            "cmake.define.MORVATA_SANITIZE": "$(SANITIZE)"})' build/$(VARIANT)/dist
 	$(VPY) -m zipfile -e build/$(VARIANT)/dist/*.whl $(SITE)
+	.venv/bin/python -m compileall -q $(SITE)/morvata
 	@touch $@
 endif
 

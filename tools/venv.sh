@@ -45,3 +45,20 @@ if [ "$(cat "$venv/.morvata-deps" 2>/dev/null)" != "$deps_key" ]; then
   echo "$deps_key" >"$venv/.morvata-deps"
   rm -f "$venv/.morvata-installed"
 fi
+
+# An instrumented interpreter was installed without byte-compiling its
+# standard library, and it compiles many times slower than it imports: every
+# child interpreter a test starts would compile what it imports anew (a minute
+# for the package under ThreadSanitizer), and more so where
+# PYTHONDONTWRITEBYTECODE keeps it from caching. The release interpreter
+# writes the same bytecode (same version, same magic number), so it compiles
+# the standard library and the venv's packages once.
+if [ -n "$tools_python" ]; then
+  stdlib="$("$py" -S -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')"
+  if [ ! -f "$stdlib/.morvata-compiled" ]; then
+    # Some of the standard library's test data is invalid on purpose: errors are expected.
+    "$tools_python" -m compileall -q -j0 "$stdlib" >/dev/null 2>&1 || true
+    touch "$stdlib/.morvata-compiled"
+  fi
+  "$tools_python" -m compileall -q -j0 "$venv/lib" >/dev/null 2>&1 || true
+fi
