@@ -1,4 +1,5 @@
 # make test   set everything up (interpreter, venv, build) and run the tests
+# make conformance  CPython's own thread-pool executor tests, run with morvata.Executor in its place
 # make bench  set everything up and run the benchmarks
 # make demo   set everything up and run the demo (python -m morvata.demo; DEMO_ARGS passes options)
 # make tsan   the whole suite on a ThreadSanitizer debug interpreter, core built with -fsanitize=thread
@@ -31,7 +32,7 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
 PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
 
-.PHONY: all test bench demo venv install clean tsan asan lint
+.PHONY: all test conformance bench demo venv install clean tsan asan lint
 all: test
 
 ifeq ($(VARIANT),release)
@@ -69,6 +70,12 @@ install: venv
 test: install
 	$(VPY) -m pytest $(PYTEST_ARGS)
 	$(VPY) -m pytest -q $(PARALLEL_ARGS) $(PYTEST_ARGS)
+
+# The tests come with the interpreter; the harness runs them in a throwaway
+# venv (build/conformance-venv) whose every interpreter, even one started
+# with -I, has morvata's executor in place of the stdlib's.
+conformance: install
+	$(VPY) tests/cpython_conformance.py $(CONFORMANCE_ARGS)
 
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)

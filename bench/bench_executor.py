@@ -2,8 +2,11 @@
 
 import asyncio
 import concurrent.futures as cf
+import os
 import random
 import statistics
+import subprocess
+import sys
 import threading
 import time
 
@@ -12,7 +15,8 @@ from morvata import Executor
 
 
 def worker_counts():
-    return [n for n in (1, 2, 4, 8, 16) if n <= cores()]
+    """1, 2, 4, 8 and every core."""
+    return sorted({n for n in (1, 2, 4, 8) if n <= cores()} | {cores()})
 
 
 def noop():
@@ -103,9 +107,9 @@ def pool_run(make, workers, calls, iterations):
 
 def cpu_bound():
     rows = []
-    for label, seconds in (("25 us", 25e-6), ("250 us", 250e-6), ("2.5 ms", 2.5e-3)):
+    for label, seconds in (("5 us", 5e-6), ("25 us", 25e-6), ("250 us", 250e-6)):
         iterations = calibrate(seconds)
-        calls = max(cores() * 4, int(0.4 / seconds))
+        calls = max(cores() * 4, int(0.2 / seconds))
         one = statistics.median(static_split(1, calls, iterations) for _ in range(REPEATS))
         for n in worker_counts():
             r = Rounds(
@@ -246,6 +250,171 @@ def run_in_executor(make, n):
     return measure
 
 
+# ---- work conservation, nested waits, threads, idle CPU ---------------------
+
+
+def held_behind(make, workers, instant):
+    """How many instant calls, submitted right after a long one, start only after it ends."""
+    with make(workers) as ex:
+        warm(ex, workers)
+        time.sleep(0.2)  # the workers park
+        ended = []
+        long_call = ex.submit(lambda: (time.sleep(0.3), ended.append(time.perf_counter())))
+        starts = [f.result() for f in [ex.submit(time.perf_counter) for _ in range(instant)]]
+        long_call.result()
+        return sum(s >= ended[0] for s in starts)
+
+
+def work_conservation():
+    instant = scaled(400)
+    rows = []
+    for n in [w for w in (2, 4) if w <= cores()]:
+        ours = max(held_behind(Executor, n, instant) for _ in range(REPEATS))
+        tpe = max(held_behind(cf.ThreadPoolExecutor, n, instant) for _ in range(REPEATS))
+        rows.append([n, instant, ours, tpe])
+    print_table(
+        f"Work conservation: of {instant} instant calls submitted after one 0.3 s call, how many start only after "
+        f"it ends (worst of {REPEATS}; 0 is right)",
+        ["workers", "calls", "Executor", "ThreadPoolExecutor"],
+        rows,
+    )
+
+
+LEAF = None  # spin() iterations of a leaf call, set by the child from its argument
+
+
+def leaf(_=None):
+    return spin(LEAF)
+
+
+def nested_map(ex, outer):
+    """`outer` tasks, each waiting on a map and a submit of the same executor."""
+
+    def task(_):
+        return sum(ex.map(leaf, range(20))) + ex.submit(leaf).result()
+
+    return sum(f.result() for f in [ex.submit(task, i) for i in range(outer)])
+
+
+def tree_sum(ex, depth):
+    """A divide-and-conquer sum: each node submits both halves and waits for them."""
+    if depth == 0:
+        return leaf()
+    left = ex.submit(tree_sum, ex, depth - 1)
+    right = ex.submit(tree_sum, ex, depth - 1)
+    return left.result() + right.result()
+
+
+class _Serial:
+    """One thread doing the same work inline: the baseline for speedups."""
+
+    def submit(self, fn, *args):
+        f = cf.Future()
+        f.set_result(fn(*args))
+        return f
+
+    def map(self, fn, *iterables):
+        return map(fn, *iterables, strict=False)
+
+
+def nested_once(kind, workers, scenario, leaf_iterations):
+    """Seconds for one run of a nested scenario (run in a child process, which a deadlock cannot stall)."""
+    global LEAF
+    LEAF = leaf_iterations
+    run = (lambda ex: nested_map(ex, 16)) if scenario == "nested map" else (lambda ex: tree_sum(ex, 12))
+    if kind == "serial":
+        start = time.perf_counter()
+        run(_Serial())
+        return time.perf_counter() - start
+    make = Executor if kind == "Executor" else cf.ThreadPoolExecutor
+    with make(workers) as ex:
+        warm(ex, workers)
+        time.sleep(0.1)
+        start = time.perf_counter()
+        run(ex)
+        return time.perf_counter() - start
+
+
+def in_child(kind, workers, scenario, leaf_iterations, deadline):
+    """Median seconds of `nested_once` over REPEATS runs in a child process, or None if it missed the deadline."""
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import bench_executor as b; "
+        "print(b.nested_once(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])))"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    times = []
+    for _ in range(REPEATS if kind != "ThreadPoolExecutor" else 1):
+        args = [sys.executable, "-c", code, here, kind, str(workers), scenario, str(leaf_iterations)]
+        try:
+            out = subprocess.run(args, capture_output=True, text=True, timeout=deadline, check=True)
+        except subprocess.TimeoutExpired:
+            return None
+        times.append(float(out.stdout.split()[-1]))
+    return statistics.median(times)
+
+
+def nested_waits():
+    leaf_iterations = calibrate(20e-6)
+    rows = []
+    for scenario in ("nested map", "tree sum"):
+        serial = in_child("serial", 1, scenario, leaf_iterations, 60)
+        for n in worker_counts():
+            if n not in (1, 2, 4, cores()):
+                continue
+            ours = in_child("Executor", n, scenario, leaf_iterations, max(3.0, 20 * serial))
+            tpe = in_child("ThreadPoolExecutor", n, scenario, leaf_iterations, max(2.0, 3 * serial))
+            rows.append(
+                [
+                    scenario,
+                    n,
+                    "deadlocked" if ours is None else f"{ours * 1e3:.0f} ms",
+                    "-" if ours is None else f"{serial / ours:.2f}x",
+                    "deadlocked" if tpe is None else f"{tpe * 1e3:.0f} ms",
+                ]
+            )
+    print_table(
+        "Nested waits: 16 tasks each waiting on map(20 calls) and a submit; a tree sum of depth 12 (each node "
+        "submits both halves and waits); 20 us leaves; speedup over one thread; each run in a child process with a "
+        "deadline",
+        ["scenario", "workers", "Executor", "speedup", "ThreadPoolExecutor"],
+        rows,
+    )
+
+
+def threads_started(make, workers):
+    before = threading.active_count()
+    with make(workers) as ex:
+        ex.submit(noop).result()
+        time.sleep(0.3)  # what starts in the background has started
+        return threading.active_count() - before
+
+
+def idle_cpu(make, workers):
+    """Share of one core the process uses over 1 s while a warm pool of `workers` is parked."""
+    with make(workers) as ex:
+        warm(ex, workers)
+        time.sleep(0.2)
+        cpu, wall = time.process_time(), time.perf_counter()
+        time.sleep(1.0)
+        return (time.process_time() - cpu) / (time.perf_counter() - wall)
+
+
+def footprint():
+    rows = [
+        [
+            "threads started by a 1000-worker executor for one call",
+            threads_started(Executor, 1000),
+            threads_started(cf.ThreadPoolExecutor, 1000),
+        ],
+        [
+            f"CPU of a parked {cores()}-worker pool over 1 s (% of a core)",
+            f"{idle_cpu(Executor, cores()) * 100:.2f}",
+            f"{idle_cpu(cf.ThreadPoolExecutor, cores()) * 100:.2f}",
+        ],
+    ]
+    print_table("Footprint", ["measure", "Executor", "ThreadPoolExecutor"], rows)
+
+
 def main():
     n = scaled(100_000)
     rows = []
@@ -286,3 +455,6 @@ def main():
     cpu_bound()
     skewed()
     wakeups()
+    work_conservation()
+    nested_waits()
+    footprint()

@@ -1,10 +1,12 @@
 """morvata.Channel: waiting sends and receives for threads and coroutines."""
 
 import asyncio
+import gc
 import queue
 import random
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -450,3 +452,154 @@ def test_a_cancelled_send_async_queued_nothing():
     assert ch.recv_nowait() == 0
     with pytest.raises(queue.Empty):
         ch.recv_nowait()
+
+
+# ---- conventions ---------------------------------------------------------------
+
+
+def test_weakly_referenceable_as_queues_are():
+    ch = Channel(1)
+    ref = weakref.ref(ch)
+    assert ref() is ch
+    finalized = []
+    weakref.finalize(ch, finalized.append, True)
+    del ch
+    gc.collect()
+    assert ref() is None and finalized == [True]
+
+
+def use_sync(ch, body):
+    with ch as entered:
+        assert entered is ch
+        body(ch)
+
+
+def use_async(ch, body):
+    async def main():
+        async with ch as entered:
+            assert entered is ch
+            body(ch)
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("use", [use_sync, use_async], ids=["with", "async with"])
+@pytest.mark.parametrize("fails", [False, True], ids=["normal exit", "exception"])
+def test_context_manager_closes_on_exit(use, fails):
+    ch = Channel(4)
+
+    def body(ch):
+        ch.send(1)
+        ch.send(2)
+        assert not ch.closed
+        if fails:
+            raise KeyError("inside")
+
+    if fails:
+        with pytest.raises(KeyError, match="inside"):  # the exception goes on
+            use(ch, body)
+    else:
+        use(ch, body)
+    assert ch.closed
+    with pytest.raises(ChannelClosed):
+        ch.send(3)
+    assert list(ch) == [1, 2]  # what was sent is still received
+
+
+def test_context_manager_on_a_closed_channel():
+    with closed(1, [5]) as ch:
+        pass
+    assert ch.closed and list(ch) == [5]
+
+
+@pytest.mark.parametrize(
+    ("queued", "max_items", "expected"),
+    [
+        ([1, 2, 3], 2, [1, 2]),
+        ([1, 2, 3], 3, [1, 2, 3]),
+        ([1, 2, 3], 10, [1, 2, 3]),
+        ([None], 1, [None]),
+    ],
+)
+def test_recv_many_async_takes_what_is_queued(queued, max_items, expected):
+    ch = Channel(0)
+    for item in queued:
+        ch.send_nowait(item)
+    sync_twin = Channel(0)
+    for item in queued:
+        sync_twin.send_nowait(item)
+    assert asyncio.run(ch.recv_many_async(max_items)) == expected == sync_twin.recv_many(max_items)
+    assert len(ch) == len(queued) - len(expected)
+
+
+def test_recv_many_async_awaits_the_first_item_then_takes_the_batch():
+    async def main():
+        ch = Channel(0)
+        receiver = asyncio.create_task(ch.recv_many_async(100))
+        await asyncio.sleep(0.05)
+        assert not receiver.done()
+
+        def producer():
+            ch.send_many(range(50))
+
+        t = threading.Thread(target=producer)
+        t.start()
+        got = await asyncio.wait_for(receiver, 30)
+        t.join(30)
+        while len(got) < 50:
+            got += await asyncio.wait_for(ch.recv_many_async(100), 30)
+        return got
+
+    assert asyncio.run(main()) == list(range(50))
+
+
+@pytest.mark.parametrize(
+    ("make", "timeout", "error"),
+    [
+        (lambda: Channel(0), 0, queue.Empty),
+        (lambda: Channel(0), 0.05, queue.Empty),
+        (lambda: closed(), 0.05, ChannelClosed),
+        (lambda: closed(), None, ChannelClosed),
+        (lambda: Channel(0), -1, ValueError),
+    ],
+)
+def test_recv_many_async_ends_as_recv_many_does(make, timeout, error):
+    async def main(ch):
+        start = time.monotonic()
+        with pytest.raises(error):
+            await asyncio.wait_for(ch.recv_many_async(4, timeout=timeout), 30)
+        return time.monotonic() - start
+
+    waited = asyncio.run(main(make()))
+    with pytest.raises(error):
+        make().recv_many(4, timeout=timeout)
+    if error is queue.Empty:
+        assert timeout <= waited < timeout + SLACK
+
+
+@pytest.mark.parametrize(
+    ("max_items", "error"), [(0, ValueError), (-3, ValueError), (1.5, TypeError), ("2", TypeError)]
+)
+def test_recv_many_async_refuses_bad_sizes(max_items, error):
+    ch = Channel(0)
+    ch.send_nowait(1)
+    with pytest.raises(error):
+        asyncio.run(ch.recv_many_async(max_items))
+    with pytest.raises(error):
+        ch.recv_many(max_items)
+    assert len(ch) == 1
+
+
+def test_recv_many_async_after_a_timeout_loses_nothing():
+    # A receiver that timed out holds no registration: a later item goes to
+    # the next receiver, sync or async.
+    async def main():
+        ch = Channel(0)
+        with pytest.raises(queue.Empty):
+            await ch.recv_many_async(4, timeout=0.01)
+        ch.send_nowait("x")
+        first = await asyncio.wait_for(ch.recv_many_async(4, timeout=5), 30)
+        ch.send_nowait("y")
+        return first, ch.recv(timeout=5)
+
+    assert asyncio.run(main()) == (["x"], "y")

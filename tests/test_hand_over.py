@@ -13,8 +13,14 @@ class Thing:
     pass
 
 
-@pytest.mark.parametrize("obj", [Thing(), None, 12345678901234567890, "text", (1, 2)])
-def test_returns_the_object_with_one_more_reference(obj):
+# Each test thread makes its own object, so no other thread's references count.
+@pytest.mark.parametrize(
+    "make",
+    [Thing, lambda: None, lambda: 2**70 + len(__name__), lambda: "-".join(["te", "xt"]), lambda: (Thing(), 2)],
+    ids=["instance", "None", "int", "str", "tuple"],
+)
+def test_returns_the_object_with_one_more_reference(make):
+    obj = make()
     before = sys.getrefcount(obj)
     same = rt.hand_over(obj)
     assert same is obj

@@ -186,7 +186,10 @@ def test_idle_set_parked_worker_is_woken_from_another_thread(run_threads):
         time.sleep(0.05)  # most likely asleep by now
         return idle.wake(1)
 
-    assert run_threads(2, work, timeout=LONG) == [True, True]
+    try:
+        assert run_threads(2, work, timeout=LONG) == [True, True]
+    finally:
+        idle.wake_all()  # a park that missed its wake-up ends, so the process can exit
     assert idle.sleepers() == 0
 
 
@@ -263,15 +266,29 @@ def test_waits_end_with_keyboard_interrupt_on_sigint(make, wait):
         pytest.skip("Python runs signal handlers on the main thread only")
     obj = make()
     delay = 0.1
-    sender = threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT))
-    start = time.monotonic()
+    waiting, cancelled = [], []
+
+    def send():
+        # Counted from when the main thread is about to wait, not from this
+        # thread's start, which on a busy machine can take longer than the delay.
+        deadline = time.monotonic() + LONG
+        while not waiting and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(delay)
+        if not cancelled:
+            signal.pthread_kill(main, signal.SIGINT)
+
+    sender = threading.Thread(target=send)
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
+            start = time.monotonic()
+            waiting.append(True)
             wait(obj)
         took = time.monotonic() - start
     finally:
-        sender.cancel()
+        cancelled.append(True)  # if the wait ended some other way
+        waiting.append(True)
         sender.join(LONG)
     assert took < delay + SLACK
 

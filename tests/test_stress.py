@@ -182,6 +182,10 @@ def test_closed_pool_drained_by_many_workers_at_once(run_threads, workers):
     assert sum(metrics.get_global_pull(i) for i in range(workers)) == tasks
     assert pool.is_drained()
     del results
+    # The workers dropped the last references to objects the main thread
+    # made: the interpreter hands those over to their owner, and a collection
+    # lets the main thread take them in.
+    gc.collect()
     assert all(r() is None for r in refs)
 
 

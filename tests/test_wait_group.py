@@ -152,3 +152,54 @@ def test_a_cancelled_async_wait_is_unregistered():
     gc.collect()
     assert refs[0]() is None  # the wait group kept neither the future nor its loop
     wg.done()  # no waiter left to wake
+
+
+@pytest.mark.parametrize(
+    ("timeout", "done_after", "outcome"),
+    [
+        (0, None, TimeoutError),  # outstanding work and no time: times out at once
+        (0.05, None, TimeoutError),
+        (30, 0.01, None),  # done well within the timeout
+        (0, "before", None),  # already zero: no timeout applies
+        (None, 0.01, None),
+    ],
+)
+def test_async_wait_timeout(timeout, done_after, outcome):
+    wg = AsyncWaitGroup()
+    wg.add(1)
+    if done_after == "before":
+        wg.done()
+    refs = []
+
+    async def main():
+        refs.append(weakref.ref(asyncio.get_running_loop()))
+        if isinstance(done_after, float):
+            asyncio.get_running_loop().call_later(done_after, wg.done)
+        start = time.monotonic()
+        if outcome is None:
+            await asyncio.wait_for(wg.wait(timeout=timeout), 30)
+        else:
+            with pytest.raises(outcome):
+                await asyncio.wait_for(wg.wait(timeout=timeout), 30)
+            assert time.monotonic() - start >= timeout
+        return wg.count
+
+    count = asyncio.run(main())
+    assert count == (1 if outcome else 0)
+    gc.collect()
+    assert refs[0]() is None  # a timed-out waiter is unregistered with its loop
+    if outcome:
+        wg.done()  # nobody is left waiting
+
+
+@pytest.mark.parametrize(("timeout", "error"), [(-1, ValueError), (-0.001, ValueError), ("1", TypeError)])
+def test_async_wait_refuses_bad_timeouts_as_wait_does(timeout, error):
+    wg = AsyncWaitGroup()
+    wg.add(1)
+    with pytest.raises(error):
+        asyncio.run(wg.wait(timeout=timeout))
+    group = WaitGroup()
+    group.add(1)
+    with pytest.raises(error):
+        group.wait(timeout)
+    group.done()

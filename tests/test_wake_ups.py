@@ -9,6 +9,7 @@ a lost wake-up shows as a wait that ran to its timeout and fails the test
 instead of hanging it; the other rounds are then cut short.
 """
 
+import asyncio
 import queue
 import random
 import time
@@ -20,7 +21,7 @@ from typing import Any
 import pytest
 
 from conftest import SANITIZER
-from morvata import Channel, ChannelClosed, WaitGroup
+from morvata import AsyncWaitGroup, Channel, ChannelClosed, WaitGroup
 from morvata import _morvata_runtime as runtime
 from morvata._future import Future
 
@@ -161,6 +162,30 @@ def future_race(waiters):
     )
 
 
+def awaited(make_coroutine):
+    """A waiter that awaits the coroutine on an event loop of its own, at most WAIT seconds."""
+
+    def wait(state, k):
+        async def bounded():
+            return await asyncio.wait_for(make_coroutine(state), WAIT)
+
+        return asyncio.run(bounded())
+
+    return wait
+
+
+def async_wait_group_race(waiters, dones):
+    def make():
+        wg = AsyncWaitGroup()
+        wg.add(dones)
+        return wg
+
+    def check(wg, got_waiters, got_wakers):
+        assert got_waiters == [None] * waiters and wg.count == 0
+
+    return Race(make, (awaited(lambda wg: wg.wait()),) * waiters, (lambda wg, k: wg.done(),) * dones, check)
+
+
 # ---- IdleSet: the executor's workers parking against producers ---------------------
 
 
@@ -287,6 +312,8 @@ def full_then_closed(ch, got_waiters, got_wakers):
 
 
 SENT2 = [("sent", 0), ("sent", 1)]
+recv_async = awaited(lambda ch: ch.recv_async())
+send_async = awaited(lambda ch: ch.send_async(("sent", 0)))
 
 RACES = [
     pytest.param(event_race(1), id="Event.wait-vs-set"),
@@ -295,6 +322,8 @@ RACES = [
     pytest.param(wait_group_race(2, 3), id="WaitGroup.wait-x2-vs-3-dones"),
     pytest.param(future_race(1), id="Future.result-vs-set_result"),
     pytest.param(future_race(3), id="Future.result-x3-vs-set_result"),
+    pytest.param(async_wait_group_race(1, 1), id="AsyncWaitGroup.wait-vs-last-done"),
+    pytest.param(async_wait_group_race(2, 2), id="AsyncWaitGroup.wait-x2-vs-2-dones"),
     pytest.param(idle_race(1, 1, lambda idle, k: idle.wake_one()), id="IdleSet.park-vs-wake_one"),
     pytest.param(idle_race(3, 3, lambda idle, k: idle.wake_one()), id="IdleSet.park-x3-vs-wake_one-x3"),
     pytest.param(idle_race(2, 1, lambda idle, k: idle.wake_all()), id="IdleSet.park-x2-vs-wake_all"),
@@ -319,7 +348,16 @@ RACES = [
         channel_race(1, ["queued"], [send_numbered] * 2, [recv] * 2, conserved(["queued"] + SENT2, False)),
         id="Channel.send-on-full-x2-vs-recv-x2",
     ),
+    pytest.param(
+        channel_race(0, [], [recv_async, recv], [send_nowait_numbered] * 2, conserved(SENT2, True)),
+        id="Channel.recv_async-and-recv-vs-send-x2",
+    ),
+    pytest.param(
+        channel_race(1, ["queued"], [send_async], [recv], conserved(["queued", ("sent", 0)], False)),
+        id="Channel.send_async-on-full-vs-recv",
+    ),
     pytest.param(channel_race(0, [], [recv, recv_many], [close], closed_everywhere), id="Channel.recv-vs-close"),
+    pytest.param(channel_race(0, [], [recv_async], [close], closed_everywhere), id="Channel.recv_async-vs-close"),
     pytest.param(
         channel_race(0, [], [recv, recv], [send_then_close], one_item_then_closed),
         id="Channel.recv-x2-vs-send-then-close",

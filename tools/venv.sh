@@ -29,10 +29,11 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.morvata-interpreter" 2>/dev/n
 fi
 
 groups=(--group "$here/pyproject.toml:build" --group "$here/pyproject.toml:test" --group "$here/pyproject.toml:bench")
-# The demo's packages and the lint tools are platform wheels for the release
-# interpreter only; `make lint` runs there.
+# The demo's and the integrations' packages and the lint tools are platform
+# wheels for the release interpreter only; `make lint` runs there.
 if [ -z "$tools_python" ]; then
-  groups+=(--group "$here/pyproject.toml:demo" --group "$here/pyproject.toml:lint")
+  groups+=(--group "$here/pyproject.toml:demo" --group "$here/pyproject.toml:lint"
+           --group "$here/pyproject.toml:dask" --group "$here/pyproject.toml:joblib")
 fi
 deps_key="$(sha256sum "$here/pyproject.toml" | cut -d' ' -f1)"
 if [ "$(cat "$venv/.morvata-deps" 2>/dev/null)" != "$deps_key" ]; then

@@ -7,6 +7,9 @@ calls on worker threads over that core, as ``concurrent.futures`` does;
 coroutines.
 """
 
+# The package's version; the build reads it from this line.
+__version__ = "0.1.0"
+
 from morvata._morvata_core import *  # noqa: F403
 from morvata._morvata_core import __all__ as _core_all
 from morvata.channel import Channel, ChannelClosed

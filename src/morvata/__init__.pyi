@@ -12,6 +12,7 @@ from .executor import WorkerStats as WorkerStats
 from .wait_group import AsyncWaitGroup as AsyncWaitGroup
 from .wait_group import WaitGroup as WaitGroup
 
+__version__: str
 __all__ = [
     "ThreadPoolClosedError",
     "AtomicMetrics",

@@ -9,6 +9,7 @@ loop, so any number of loops and threads can use one channel at once.
 """
 
 import asyncio
+import operator
 import queue
 import types
 
@@ -30,10 +31,12 @@ class Channel(_morvata_runtime.Channel):
     Full and empty are ``queue.Full`` and ``queue.Empty``; after ``close()``
     sends raise ``ChannelClosed`` (a ``queue.ShutDown``), and receivers get
     every queued item first. A send that returns normally is received by any
-    consumer that receives until ``ChannelClosed``.
+    consumer that receives until ``ChannelClosed``. As a context manager
+    (``with`` or ``async with``) the channel is closed on the way out.
     """
 
-    __slots__ = ()
+    # Weakly referenceable, as queue.Queue and asyncio.Queue are.
+    __slots__ = ("__weakref__",)
 
     # Channel[int] as in the stubs: an alias that makes plain channels.
     __class_getitem__ = classmethod(types.GenericAlias)
@@ -42,6 +45,20 @@ class Channel(_morvata_runtime.Channel):
         bound = self.maxsize or "unbounded"
         state = " closed" if self.closed else ""
         return f"<{type(self).__name__} maxsize={bound} qsize={self.qsize()}{state}>"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb):
+        self.close()
+        return False
 
     def send_many(self, items):
         """Sends each item in order, waiting for room as ``send`` does."""
@@ -98,6 +115,33 @@ class Channel(_morvata_runtime.Channel):
     async def send_async(self, item):
         """Sends `item`, awaiting room while the channel is full."""
         await self._wait(lambda: self.send_nowait(item), self._register_send, self._unregister_send, self._notify_send)
+
+    async def recv_many_async(self, max_items, timeout=None):
+        """Receives up to `max_items` items, awaiting the first while the channel is empty.
+
+        As ``recv_many``: at least one item, then what is queued without
+        waiting; ``queue.Empty`` if none came within `timeout` seconds,
+        ``ChannelClosed`` once the channel is closed and drained.
+        """
+        max_items = operator.index(max_items)
+        if max_items < 1:
+            raise ValueError("max_items must be at least 1")
+        if timeout is not None:
+            if timeout < 0:
+                raise ValueError("'timeout' must be a non-negative number")
+            timeout = float(timeout)
+
+        def attempt():
+            return self.recv_many(max_items, timeout=0)
+
+        waiting = self._wait(attempt, self._register_recv, self._unregister_recv, self._notify_recv)
+        if timeout is None:
+            return await waiting
+        try:
+            async with asyncio.timeout(timeout):
+                return await waiting
+        except TimeoutError:
+            raise queue.Empty from None
 
     def __aiter__(self):
         return self._aiter()

@@ -109,16 +109,25 @@ class AsyncWaitGroup:
         """A context manager counting one unit of work for its block."""
         return _Task(self)
 
-    async def wait(self):
-        """Returns once the counter is zero."""
+    async def wait(self, timeout=None):
+        """Returns once the counter is zero; ``TimeoutError`` if it is not within `timeout` seconds."""
+        if timeout is not None:
+            if timeout < 0:
+                raise ValueError("'timeout' must be a non-negative number")
+            timeout = float(timeout)
         loop = asyncio.get_running_loop()
         future = loop.create_future()
         if self._raw.register_waiter((loop, future)):
             return  # already zero
         try:
-            await future
+            if timeout is None:
+                await future
+            else:
+                async with asyncio.timeout(timeout):
+                    await future
         except BaseException:
-            # Cancelled: the wait group keeps no reference to it or its loop.
+            # Cancelled or timed out: the wait group keeps no reference to it
+            # or its loop.
             self._raw.unregister_waiter(future)
             raise
 

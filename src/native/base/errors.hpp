@@ -92,6 +92,9 @@ class InternalFailure : public std::exception {
   int line_;
 };
 
+// The pending exception as "TypeName: text", clearing it; for diagnostics.
+std::string describe_pending_exception();
+
 #define MORVATA_FAIL(message) throw ::morvata::InternalFailure((message), __FILE__, __LINE__)
 
 }  // namespace morvata

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frame.hpp"
+#include "errors.hpp"
 
 namespace morvata {
 namespace {

@@ -1,8 +1,8 @@
 // The entry frame: every call from the interpreter enters native code here.
 // It binds arguments to a callable's parameter table, converts them, runs the
 // operation, converts its result, and turns error values, internal failures
-// and allocation failures into Python exceptions. Nothing else in the core
-// touches the interpreter's error indicator.
+// and allocation failures into Python exceptions. Nothing else in either
+// module touches the interpreter's error indicator.
 #pragma once
 
 #include <atomic>
@@ -94,8 +94,6 @@ void raise_internal_failure(const char* message, const char* file, int line) noe
 // Takes the pending exception as an error value, or the SystemError for a
 // failure reported without an exception.
 Error capture_pending();
-// The pending exception as "TypeName: text", clearing it; for diagnostics.
-std::string describe_pending_exception();
 // A new reference to an object the interpreter just made for a result or a
 // message; a null one is a failed allocation, which becomes the internal
 // failure "PyObject pointer is null" after any pending exception is written
@@ -159,10 +157,7 @@ struct Param<Pair> {
 // An optional parameter whose default is decided by the operation.
 template <class T>
 struct Param<std::optional<T>> {
-  static bool convert(PyObject* obj, std::optional<T>& out) {
-    if (!Param<T>::convert(obj, out.emplace())) return false;
-    return true;
-  }
+  static bool convert(PyObject* obj, std::optional<T>& out) { return Param<T>::convert(obj, out.emplace()); }
 };
 
 // A timeout of a call that waits as queue.Queue's do (missing: no limit).

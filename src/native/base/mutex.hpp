@@ -1,8 +1,8 @@
 // Mutex: the core's one-byte lock, with a scoped guard.
 //
 // Taken by a compare-and-swap from 0 to 1; a contended lock is spun on,
-// re-reading the byte, then waited for on a futex, detached from the
-// interpreter. Two rules keep a fork() from inheriting a lock that no thread
+// re-reading the byte, then waited for by the parking protocol
+// (parking.hpp), detached from the interpreter. Two rules keep a fork() from inheriting a lock that no thread
 // of the child will ever release:
 //   - the byte is only ever taken while the thread is attached, so the
 //     interpreter's stop-the-world before fork() waits for every taker to be

@@ -1,0 +1,34 @@
+from collections.abc import Callable
+from concurrent.futures import Future
+from typing import Any, ClassVar, ParamSpec, TypeVar
+
+from distributed import Worker, WorkerPlugin
+
+from .executor import Executor
+
+__all__ = ["DaskThreadPoolExecutor", "ExecutorPlugin", "dask_setup"]
+
+_P = ParamSpec("_P")
+_T = TypeVar("_T")
+
+class DaskThreadPoolExecutor(Executor):
+    def __init__(
+        self,
+        max_workers: int | None = None,
+        thread_name_prefix: str = "",
+        initializer: Callable[..., object] | None = None,
+        initargs: tuple[Any, ...] = (),
+    ) -> None: ...
+    # While tasks have seceded, new ones run on an overflow pool whose futures
+    # are the stdlib's: a wider return type than the executor's.
+    def submit(  # type: ignore[override]
+        self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
+    ) -> Future[_T]: ...
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None: ...
+
+class ExecutorPlugin(WorkerPlugin):
+    name: ClassVar[str]
+    def setup(self, worker: Worker) -> None: ...
+    def teardown(self, worker: Worker) -> None: ...
+
+def dask_setup(worker: Worker) -> None: ...

@@ -1,0 +1,217 @@
+"""morvata.dask: dask.distributed workers on DaskThreadPoolExecutor, side by side with their default executor."""
+
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+# dask's sampling profiler reads other threads' frames while they run, which
+# crashes this interpreter (a segmentation fault in PyFrame_GetBack, with the
+# default executor as with ours): off, here and in the worker processes.
+os.environ["DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED"] = "False"
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("dask").config.set({"distributed.worker.profile.enabled": False})
+from morvata.dask import DaskThreadPoolExecutor, ExecutorPlugin  # noqa: E402
+
+pytestmark = pytest.mark.thread_unsafe(reason="each test drives a whole cluster")
+
+WAIT = 30  # seconds any wait in these tests may take before it fails
+PREFIX = "Dask-Morvata"  # the names of the executor's threads
+
+# The worker processes unpickle the tasks below by value: they need not import this file.
+distributed.protocol.pickle.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+def executor_kind():
+    """In a task: its worker's default executor's type and size, and the worker's thread count."""
+    return worker_executor(distributed.get_worker())
+
+
+def worker_executor(dask_worker):
+    """The same, through client.run (which passes the worker)."""
+    executor = dask_worker.executors["default"]
+    return type(executor).__name__, executor._max_workers, dask_worker.state.nthreads
+
+
+def thread_name(_):
+    return threading.current_thread().name
+
+
+def square(x):
+    return x * x
+
+
+def fails(x):
+    raise KeyError(f"task {x}")
+
+
+def fib(n):
+    """Each level waits for the two below it, through worker_client (seceding while it waits)."""
+    if n < 2:
+        return n
+    with distributed.worker_client() as client:
+        a, b = client.submit(fib, n - 1), client.submit(fib, n - 2)
+        return a.result(timeout=WAIT) + b.result(timeout=WAIT)
+
+
+def secede_wait_rejoin(x):
+    """Leaves the pool, waits for a task of its own on the same worker, comes back."""
+    distributed.secede()
+    client = distributed.get_client()
+    inner = client.submit(square, x, pure=False, workers=[distributed.get_worker().address])
+    value = inner.result(timeout=WAIT)
+    distributed.rejoin()
+    return value
+
+
+def secede_and_tell_thread(x):
+    """secede_wait_rejoin's result, with the threads that ran it and its inner task."""
+    inner = distributed.get_client().submit(
+        threading.get_native_id, pure=False, workers=[distributed.get_worker().address]
+    )
+    distributed.secede()
+    inner_thread = inner.result(timeout=WAIT)
+    distributed.rejoin()
+    return {threading.get_native_id(), inner_thread}
+
+
+def alive(native_ids):
+    # Native ids, as the kernel counts them: a new thread soon reuses an ident.
+    return {t.native_id for t in threading.enumerate()} & set(native_ids)
+
+
+# Clusters of one worker with one thread: a task that waits for another task
+# on the same worker finishes only if seceding frees a thread for it.
+@pytest.fixture(
+    scope="module",
+    params=[(False, False), (False, True), (True, False), (True, True)],
+    ids=["threads-default", "threads-morvata", "processes-default", "processes-morvata"],
+)
+def client(request):
+    processes, plugin = request.param
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=processes, dashboard_address=":0", worker_class=distributed.Worker
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            if plugin:
+                client.register_plugin(ExecutorPlugin())
+            client.morvata_plugin = plugin
+            yield client
+
+
+@pytest.mark.parametrize(
+    ("fn", "args", "expected"),
+    [
+        (square, (7,), 49),
+        (fib, (7,), 13),
+        (secede_wait_rejoin, (5,), 25),
+    ],
+    ids=["plain", "worker_client", "secede-rejoin"],
+)
+def test_tasks_as_on_the_default_executor(client, fn, args, expected):
+    assert client.submit(fn, *args, pure=False).result(timeout=WAIT) == expected
+
+
+def test_tasks_run_on_the_executor_of_the_worker(client):
+    kind, size, nthreads = client.submit(executor_kind, pure=False).result(timeout=WAIT)
+    assert size == nthreads == 1
+    assert kind == ("DaskThreadPoolExecutor" if client.morvata_plugin else "ThreadPoolExecutor")
+    names = client.gather(client.map(thread_name, range(50), pure=False))
+    assert all(name.startswith(PREFIX) for name in names) == client.morvata_plugin
+
+
+def test_many_tasks_each_once(client):
+    futures = client.map(square, range(300))
+    assert client.gather(futures) == [x * x for x in range(300)]
+
+
+def test_errors_reach_the_client(client):
+    with pytest.raises(KeyError, match="task 3"):
+        client.submit(fails, 3).result(timeout=WAIT)
+
+
+def test_nested_waits_on_every_thread(client):
+    # More tasks that wait for tasks than the worker has threads.
+    futures = client.map(secede_wait_rejoin, range(6), pure=False)
+    assert client.gather(futures) == [x * x for x in range(6)]
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_workers_that_join_later_get_the_executor(processes):
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=processes, dashboard_address=":0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            client.register_plugin(ExecutorPlugin())
+            cluster.scale(2)
+            client.wait_for_workers(2, timeout=WAIT)
+            kinds = client.run(worker_executor)
+            assert sorted(kinds.values()) == [("DaskThreadPoolExecutor", 2, 2)] * 2
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_preload_sets_up_the_executor(processes):
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=3, processes=processes, dashboard_address=":0", preload=["morvata.dask"]
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            assert list(client.run(worker_executor).values()) == [("DaskThreadPoolExecutor", 3, 3)]
+            assert client.submit(fib, 5).result(timeout=WAIT) == 5
+
+
+def wait_until(predicate):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def test_closing_the_worker_leaves_no_thread():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=2, processes=False, dashboard_address=":0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            client.register_plugin(ExecutorPlugin())
+            # The workers' threads and the overflow threads of seceded tasks.
+            threads = set().union(*client.gather(client.map(secede_and_tell_thread, range(8), pure=False)))
+            assert len(threads) > 4 and alive(threads) == threads
+    wait_until(lambda: not alive(threads))
+
+
+def test_removing_the_plugin_restores_the_default_executor():
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            client.register_plugin(ExecutorPlugin())
+            assert client.submit(executor_kind, pure=False).result(timeout=WAIT) == ("DaskThreadPoolExecutor", 2, 2)
+            threads = set().union(*client.gather(client.map(secede_and_tell_thread, range(4), pure=False)))
+            client.unregister_worker_plugin(ExecutorPlugin.name)
+            assert client.submit(executor_kind, pure=False).result(timeout=WAIT) == ("ThreadPoolExecutor", 2, 2)
+            wait_until(lambda: not alive(threads))
+            assert client.submit(square, 4).result(timeout=WAIT) == 16
+
+
+def test_executor_refuses_work_after_shutdown_on_both_pools():
+    executor = DaskThreadPoolExecutor(2, thread_name_prefix="refusing")
+    assert executor.submit(square, 3).result(timeout=WAIT) == 9
+    executor.shutdown()
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        executor.submit(square, 3)
+    executor._seats.count = 1  # as while a task is seceded: the overflow pool refuses too
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        executor.submit(square, 3)
+    assert not [t for t in threading.enumerate() if t.name.startswith("refusing")]
+
+
+def test_a_worker_given_the_executor_directly():
+    executor = DaskThreadPoolExecutor(2, thread_name_prefix=PREFIX)
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0", executor=executor
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            assert client.submit(executor_kind, pure=False).result(timeout=WAIT) == ("DaskThreadPoolExecutor", 2, 2)
+            assert client.submit(fib, 6).result(timeout=WAIT) == 8
+    assert executor._shutdown  # the closing worker shut it down
