@@ -115,11 +115,15 @@ class _HelpingEvent:
     futex. ``tasks`` is appended to only by the waiting thread, before it waits.
     """
 
-    __slots__ = ("_event", "tasks")
+    __slots__ = ("_event", "tasks", "_tried")
 
     def __init__(self):
         self._event = _Event()
         self.tasks = []
+        # How many of `tasks` were tried: a task tried is done, running
+        # elsewhere or out of reach, and never pending again (as_completed
+        # waits many times on one event).
+        self._tried = 0
 
     def set(self):
         self._event.set()
@@ -132,12 +136,16 @@ class _HelpingEvent:
 
     def wait(self, timeout=None):
         end = None if timeout is None else _monotonic() + timeout
-        for task in self.tasks:
+        tasks = self.tasks
+        while self._tried < len(tasks):
             if self._event.is_set():
                 return True
             if end is not None and _monotonic() >= end:
                 break
+            task = tasks[self._tried]
+            self._tried += 1
             task._run_here()
+            del task
         if end is None:
             return self._event.wait()
         return self._event.wait(max(0.0, end - _monotonic()))
