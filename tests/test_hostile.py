@@ -798,18 +798,18 @@ print("conserved", len(sent))
 # Collecting garbage before every try makes a crash show in every run, but
 # on the sanitizers' interpreters it costs about a second a try.
 CONSERVATION_RUN = ["6", "no-collect"] if SANITIZER else ["24", "collect"]
+# A child of a sanitizer's interpreter takes most of a minute to start: there
+# one case, the package's class with batched receives, stands for all four.
+CONSERVATION_CASES = (
+    [("package", "recv_many")]
+    if SANITIZER
+    else [(cls, receive) for cls in ("runtime", "package") for receive in ("recv", "recv_many")]
+)
 
 
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 @pytest.mark.allocation_failure
-@pytest.mark.parametrize("cls", ["runtime", "package"])
-@pytest.mark.parametrize(
-    "receive",
-    [
-        "recv",
-        "recv_many",
-    ],
-)
+@pytest.mark.parametrize("cls, receive", CONSERVATION_CASES)
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):
     proc = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, *CONSERVATION_RUN],
