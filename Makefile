@@ -2,7 +2,7 @@
 # make conformance  CPython's own thread-pool executor tests, run with morvata.Executor in its place
 # make bench  set everything up and run the benchmarks
 # make demo   set everything up and run the demo (python -m morvata.demo; DEMO_ARGS passes options)
-# make tsan   the whole suite on a ThreadSanitizer debug interpreter, core built with -fsanitize=thread
+# make tsan   the threaded tests on a ThreadSanitizer debug interpreter, core built with -fsanitize=thread
 # make asan   the whole suite on an AddressSanitizer interpreter, core built with -fsanitize=address
 # make lint   ruff, clang-format and stubtest over the tree (tools/lint.sh; every check runs)
 #
@@ -96,9 +96,17 @@ SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
 # The slowest tests are listed at the end, to see where a run's time goes.
 SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600 --durations=25
 
+# ThreadSanitizer looks at what threads do together. These files call from one
+# thread at a time (argument and binding tables, module setup, child
+# interpreters, the demo's command line), and a debug interpreter under it runs
+# them ten times slower for nothing it can see: they run in the release passes
+# and under AddressSanitizer.
+TSAN_SKIP = $(addprefix --ignore=tests/,test_hostile.py test_runtime_binding.py test_frame.py test_module.py \
+              test_package.py test_readme.py test_demo.py test_subinterpreters.py)
+
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(PYTEST_ARGS)
+	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may
