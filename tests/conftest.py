@@ -73,6 +73,17 @@ class RaisingIndex:
         raise ZeroDivisionError("no index here")
 
 
+def park_workers(ex, n, timeout=10.0):
+    """Starts `n` workers of `ex` (n calls that must all run at once), then lets
+    them go idle and park, as in a pool that has served calls before."""
+    gate = threading.Barrier(n + 1, timeout=timeout)
+    calls = [ex.submit(gate.wait) for _ in range(n)]
+    gate.wait()
+    for f in calls:
+        f.result(timeout=timeout)
+    time.sleep(0.2)  # every worker has looked, found nothing and parked
+
+
 def idle():
     """Gives the core to another thread: with more threads than cores, spinning starves them."""
     time.sleep(0)

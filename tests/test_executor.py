@@ -14,7 +14,7 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, skip_threaded_fork_child
+from conftest import SANITIZER, park_workers, skip_threaded_fork_child
 from morvata import BrokenExecutor, Executor
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
@@ -462,13 +462,8 @@ STUCK = 10
 
 
 def warm_up(ex, n):
-    """Starts `n` workers (n calls that must all run at once), then lets them park."""
-    barrier = threading.Barrier(n + 1, timeout=STUCK)
-    calls = [ex.submit(barrier.wait) for _ in range(n)]
-    barrier.wait()
-    for f in calls:
-        f.result(timeout=STUCK)
-    time.sleep(0.2)  # every worker has looked, found nothing and parked
+    """Starts `n` workers and lets them park; no more threads than that."""
+    park_workers(ex, n, timeout=STUCK)
     assert len(ex._threads) == n
 
 

@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from conftest import park_workers
 from morvata import Executor
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
@@ -26,16 +27,6 @@ pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares wha
 # Every wait in a scenario is bounded by this: a stuck executor fails the test.
 WAIT = 10.0
 CLASSES = {"morvata": Executor, "stdlib": cf.ThreadPoolExecutor}
-
-
-def park(ex, workers):
-    """Starts every worker and lets them go idle, as in a pool that has served calls before."""
-    gate = threading.Barrier(workers + 1, timeout=WAIT)
-    fs = [ex.submit(gate.wait) for _ in range(workers)]
-    gate.wait()
-    for f in fs:
-        f.result(timeout=WAIT)
-    time.sleep(0.2)
 
 
 def within(seconds, fn, *args):
@@ -95,7 +86,7 @@ class Runner:
             ex = cls(max_workers=max_workers, **kwargs)
             made.append(ex)
             if self.warm and "initializer" not in kwargs:
-                park(ex, max_workers)
+                park_workers(ex, max_workers, timeout=WAIT)
             return ex
 
         try:

@@ -486,6 +486,17 @@ class Mismatch(Exception):
     """A contender rendered a different image from the one-thread render."""
 
 
+def timed_renders(render, min_time):
+    """Calls `render` until `min_time` seconds have passed (at least once): the renders, and the seconds per render."""
+    renders = []
+    start = time.perf_counter()
+    while True:
+        renders.append(render())
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time:
+            return renders, elapsed / len(renders)
+
+
 def measure(names, workers, tiles, reference, runs, min_time, progress):
     """Median seconds per render and renders per run of each contender, taking turns run by run.
 
@@ -505,14 +516,8 @@ def measure(names, workers, tiles, reference, runs, min_time, progress):
         for _ in range(runs):
             for name, pool in pools.items():
                 time.sleep(0.01)  # the workers park again
-                renders = []
-                start = time.perf_counter()
-                while True:
-                    renders.append(pool.render(tiles))
-                    elapsed = time.perf_counter() - start
-                    if elapsed >= min_time:
-                        break
-                samples[name].append(elapsed / len(renders))
+                renders, per_render = timed_renders(lambda: pool.render(tiles), min_time)
+                samples[name].append(per_render)
                 passes[name].append(len(renders))
                 for pixels in renders:
                     if pixels != reference:
@@ -538,14 +543,8 @@ def measure_recursive(workers, job, expected, runs, min_time, progress):
             samples = []
             for _ in range(runs):
                 time.sleep(0.01)  # the workers park again
-                renders = []
-                start = time.perf_counter()
-                while True:
-                    renders.append(nested.render(job))
-                    elapsed = time.perf_counter() - start
-                    if elapsed >= min_time:
-                        break
-                samples.append(elapsed / len(renders))
+                renders, per_render = timed_renders(lambda: nested.render(job), min_time)
+                samples.append(per_render)
                 if any(pixels != expected for pixels in renders):
                     raise Mismatch("recursive")
                 progress("recursive")
