@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 from conftest import SANITIZER
-from morvata import Channel, ChannelClosed
+from morvata import Channel, ChannelClosed, _morvata_runtime
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 
@@ -457,8 +457,10 @@ def test_a_cancelled_send_async_queued_nothing():
 # ---- conventions ---------------------------------------------------------------
 
 
-def test_weakly_referenceable_as_queues_are():
-    ch = Channel(1)
+@pytest.mark.parametrize("make", [Channel, _morvata_runtime.Channel], ids=["Channel", "native Channel"])
+def test_weakly_referenceable_as_queues_are(make):
+    ch = make(1)
+    ch.send_nowait(1)  # a queued item does not keep the channel alive
     ref = weakref.ref(ch)
     assert ref() is ch
     finalized = []

@@ -35,8 +35,9 @@ class Channel(_morvata_runtime.Channel):
     (``with`` or ``async with``) the channel is closed on the way out.
     """
 
-    # Weakly referenceable, as queue.Queue and asyncio.Queue are.
-    __slots__ = ("__weakref__",)
+    # Weakly referenceable, as queue.Queue and asyncio.Queue are, through
+    # the native class's own weak-reference slot.
+    __slots__ = ()
 
     # Channel[int] as in the stubs: an alias that makes plain channels.
     __class_getitem__ = classmethod(types.GenericAlias)

@@ -322,6 +322,7 @@ template <class Record>
 void dealloc_entry(PyObject* self) noexcept {
   auto* boxed = reinterpret_cast<Boxed<Record>*>(self);
   if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+  if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_WEAKREF)) PyObject_ClearWeakRefs(self);
   // An exception may be in flight while an instance dies; keep it out of the way.
   PyObject* in_flight = PyErr_GetRaisedException();
   bool failed = enter<bool>(true, [&] {

@@ -279,7 +279,8 @@ Py_ssize_t length(PyObject* self) noexcept { return static_cast<Py_ssize_t>(reco
 
 // Queued items are not visited: like the core's classes, a channel does not
 // take part in the cycle collector. The GC flag is only what lets Python
-// subclasses (the package's Channel) have instance dictionaries.
+// subclasses (the package's Channel) have instance dictionaries, and what
+// weak references to a channel need.
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -300,6 +301,7 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyType_Spec channel_spec = {"morvata._morvata_runtime.Channel", sizeof(Boxed<Channel>), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,
+                            slots};
 
 }  // namespace morvata::runtime
