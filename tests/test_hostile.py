@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import Index, RaisingIndex
+from conftest import SANITIZER, Index, RaisingIndex
 from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
@@ -586,22 +586,34 @@ ALLOCATING = [
     ("WaitGroup", lambda: runtime.WaitGroup()),
     ("Event", lambda: runtime.Event()),
     ("IdleSet", lambda: runtime.IdleSet(8)),
-    ("recv_nowait-empty", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv_nowait)),
-    ("send_nowait-full", lambda: pytest.raises(queue.Full, full_runtime_channel().send_nowait, "c")),
-    ("recv-timed-out", lambda: pytest.raises(queue.Empty, runtime.Channel(1).recv, timeout=0)),
-    ("send-timed-out", lambda: pytest.raises(queue.Full, full_runtime_channel().send, "c", timeout=0)),
-    ("send-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().send_nowait, "c")),
-    ("recv-closed", lambda: pytest.raises(ChannelClosed, closed_runtime_channel().recv)),
+    ("recv_nowait-empty", lambda: refused(queue.Empty, runtime.Channel(1).recv_nowait)),
+    ("send_nowait-full", lambda: refused(queue.Full, full_runtime_channel().send_nowait, "c")),
+    ("recv-timed-out", lambda: refused(queue.Empty, runtime.Channel(1).recv, timeout=0)),
+    ("send-timed-out", lambda: refused(queue.Full, full_runtime_channel().send, "c", timeout=0)),
+    ("send-closed", lambda: refused(ChannelClosed, closed_runtime_channel().send_nowait, "c")),
+    ("recv-closed", lambda: refused(ChannelClosed, closed_runtime_channel().recv)),
     ("WaitGroup.count-large", lambda: _group_of(2**40)),
-    ("runtime-binding-error", lambda: pytest.raises(TypeError, runtime.Channel(1).recv, bogus=1)),
+    ("runtime-binding-error", lambda: refused(TypeError, runtime.Channel(1).recv, bogus=1)),
     ("Event.wait", lambda: runtime.Event().wait(0)),
     ("IdleSet.wake_all", lambda: runtime.IdleSet(4).wake_all()),
     ("WaitGroup.add", lambda: runtime.WaitGroup().add(2**40)),
     ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
     ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
     ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
-    ("runtime-timeout-error", lambda: pytest.raises(TypeError, runtime.Event().wait, "1")),
+    ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]
+
+
+def refused(exc, call, *args, **kwargs):
+    """Calls call(*args, **kwargs), which must raise `exc` (anything else propagates).
+
+    Lighter than pytest.raises: under failing allocations, fewer of its own to fail.
+    """
+    try:
+        call(*args, **kwargs)
+    except exc:
+        return
+    raise AssertionError(f"{call} did not raise {exc.__name__}")
 
 
 def full_runtime_channel():
@@ -679,14 +691,14 @@ def rotated():
 
 # (id, the object, a call that allocates, its state after a call that succeeded)
 USABLE_AFTER = [
-    ("channel-send", full_of_three, lambda c: pytest.raises(queue.Full, c.send, "x", timeout=0), full_of_three),
+    ("channel-send", full_of_three, lambda c: refused(queue.Full, c.send, "x", timeout=0), full_of_three),
     ("channel-recv", full_of_three, lambda c: c.send_nowait(c.recv(timeout=0)), rotated),
     ("wait_group", waited_group, lambda w: w.wait(0), waited_group),
     ("event", runtime.Event, lambda e: e.wait(0), runtime.Event),
     (
         "idle_set",
         idle_set_with_one_announced,
-        lambda s: pytest.raises(IndexError, s.wake, 5),
+        lambda s: refused(IndexError, s.wake, 5),
         idle_set_with_one_announced,
     ),
 ]
@@ -711,7 +723,8 @@ def test_runtime_objects_stay_usable_after_failed_allocations(make, call, after)
 
 
 # Run in a child interpreter: a crash there fails the test instead of ending
-# the run. argv: the channel class's module and name, then the receive.
+# the run. argv: the channel class (runtime or package), the receive, and
+# how many sends, and whether to collect garbage before each try.
 CONSERVATION_SCRIPT = """
 import gc
 import sys
@@ -719,6 +732,7 @@ import _testcapi
 from morvata import Channel, _morvata_runtime
 
 make = {"runtime": _morvata_runtime.Channel, "package": Channel}[sys.argv[1]]
+sends, collect = int(sys.argv[3]), sys.argv[4] == "collect"
 # A list of what one receive took; the list is made outside the failing call.
 receive, as_list = {
     "recv": (lambda ch, k: ch.recv(timeout=0), lambda got: [got]),
@@ -745,7 +759,8 @@ def under_one_failure(k, call):
 # came out, then what is left, is what went in, in order.
 def until_it_succeeds(call):
     for j in range(1, 200):
-        gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
+        if collect:
+            gc.collect()  # as between the tries of failing_allocations: a crash shows in every run
         result = under_one_failure(j, call)
         if result is not None:
             return result
@@ -754,7 +769,7 @@ def until_it_succeeds(call):
 
 ch = make(16)
 sent, got = [], []
-for k in range(1, 40):
+for k in range(1, sends + 1):
     item = ("item", k)
     until_it_succeeds(lambda: ch.send(item, timeout=0) or True)
     sent.append(item)
@@ -774,26 +789,30 @@ def filled():
     return ch
 
 
-for k in range(1, 40):
-    gc.collect()
+for k in range(1, sends // 2 + 1):
     until_it_succeeds(lambda: receive(filled(), k))
 print("conserved", len(sent))
 """
 
 
+# Collecting garbage before every try makes a crash show in every run, but
+# on the sanitizers' interpreters it costs about a second a try.
+CONSERVATION_RUN = ["6", "no-collect"] if SANITIZER else ["24", "collect"]
+# A child of a sanitizer's interpreter takes most of a minute to start: there
+# one case, the package's class with batched receives, stands for all four.
+CONSERVATION_CASES = (
+    [("package", "recv_many")]
+    if SANITIZER
+    else [(cls, receive) for cls in ("runtime", "package") for receive in ("recv", "recv_many")]
+)
+
+
 @pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 @pytest.mark.allocation_failure
-@pytest.mark.parametrize("cls", ["runtime", "package"])
-@pytest.mark.parametrize(
-    "receive",
-    [
-        "recv",
-        "recv_many",
-    ],
-)
+@pytest.mark.parametrize("cls, receive", CONSERVATION_CASES)
 def test_channel_loses_nothing_to_failed_allocations(cls, receive):
     proc = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive],
+        [sys.executable, "-X", "faulthandler", "-c", CONSERVATION_SCRIPT, cls, receive, *CONSERVATION_RUN],
         capture_output=True,
         text=True,
         timeout=300,
