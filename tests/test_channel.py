@@ -460,7 +460,7 @@ def test_a_cancelled_send_async_queued_nothing():
 @pytest.mark.parametrize("make", [Channel, _morvata_runtime.Channel], ids=["Channel", "native Channel"])
 def test_weakly_referenceable_as_queues_are(make):
     ch = make(1)
-    ch.send_nowait(1)
+    ch.send_nowait(1)  # a queued item does not keep the channel alive
     ref = weakref.ref(ch)
     assert ref() is ch
     finalized = []

@@ -1,12 +1,19 @@
-"""hand_over: the same object, as one more reference that any thread can drop."""
+"""hand_over: the same object, as one more reference that any thread can drop.
+
+A handed-over object is freed by whichever thread drops it last, there and
+then, instead of being queued for the thread that made it.
+"""
 
 import sys
 import threading
+import time
 import weakref
 
 import pytest
 
 from morvata import _morvata_runtime as rt
+
+WAIT = 30.0  # a wait that should end long before this
 
 
 class Thing:
@@ -16,17 +23,32 @@ class Thing:
 # Each test thread makes its own object, so no other thread's references count.
 @pytest.mark.parametrize(
     "make",
-    [Thing, lambda: None, lambda: 2**70 + len(__name__), lambda: "-".join(["te", "xt"]), lambda: (Thing(), 2)],
-    ids=["instance", "None", "int", "str", "tuple"],
+    [
+        Thing,
+        list,
+        lambda: None,
+        lambda: 5,
+        lambda: 2**70 + len(__name__),
+        lambda: "-".join(["te", "xt"]),
+        lambda: "a" * 100,
+        lambda: (Thing(), 2),
+        rt.Event,
+    ],
+    ids=["instance", "list", "None", "small-int", "int", "str", "long-str", "tuple", "native"],
 )
 def test_returns_the_object_with_one_more_reference(make):
     obj = make()
     before = sys.getrefcount(obj)
+    immortal = before >= 2**30  # immortal objects keep their count
     same = rt.hand_over(obj)
     assert same is obj
-    if before < 2**30:  # immortal objects keep their count
+    if not immortal:
         assert sys.getrefcount(obj) == before + 1
-    del same
+    handed = [rt.hand_over(obj) for _ in range(100)]
+    assert all(h is obj for h in handed)
+    if not immortal:
+        assert sys.getrefcount(obj) == before + 101
+    del same, handed
     assert sys.getrefcount(obj) == before
 
 
@@ -47,3 +69,54 @@ def test_objects_handed_over_are_freed_by_the_thread_that_drops_them(run_threads
 
     assert run_threads(2, drop) == [True, True]
     assert all(r() is None for r in refs)
+
+
+def test_hand_over_from_many_threads_keeps_the_count(run_threads):
+    obj = Thing()
+    ref = weakref.ref(obj)
+    before = sys.getrefcount(obj)
+    handed = run_threads(8, lambda i: [rt.hand_over(obj) for _ in range(1000)])
+    assert sys.getrefcount(obj) == before + 8000
+    # Dropped by threads other than those that took them.
+    run_threads(8, lambda i: handed[(i + 1) % 8].clear())
+    assert sys.getrefcount(obj) == before
+    obj = None
+    assert ref() is None
+
+
+def test_handed_over_object_is_freed_by_the_last_thread_to_drop_it():
+    # The maker hands the object over, drops its own references and blocks
+    # (detached). The receiver's drop is then the last, and frees it there
+    # and then instead of queueing it for the blocked maker.
+    box, refs = [], []
+    made, finish = threading.Event(), threading.Event()
+
+    def maker():
+        item = Thing()
+        refs.append(weakref.ref(item))
+        box.append(rt.hand_over(item))
+        del item
+        made.set()
+        finish.wait(WAIT)
+
+    t = threading.Thread(target=maker)
+    t.start()
+    try:
+        assert made.wait(WAIT)
+        time.sleep(0.1)  # lets the maker get into its wait
+        box.clear()
+        assert refs[0]() is None
+    finally:
+        finish.set()
+        t.join(WAIT)
+    assert not t.is_alive()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: rt.hand_over(), lambda: rt.hand_over(1, 2), lambda: rt.hand_over(obj=1)],
+    ids=["no-argument", "two-arguments", "keyword"],
+)
+def test_takes_one_positional_argument(call):
+    with pytest.raises(TypeError):
+        call()

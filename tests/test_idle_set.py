@@ -5,16 +5,21 @@ import time
 
 import pytest
 
+from conftest import SANITIZER
 from morvata import _morvata_runtime as rt
 
+SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a park may end
+WAIT = 30.0  # a park that should end long before this
 
-def test_park_without_a_wake_times_out_and_ends_the_announcement():
+
+@pytest.mark.parametrize("timeout", [0, 0.0, 0.05, 0.1])
+def test_park_without_a_wake_times_out_and_ends_the_announcement(timeout):
     s = rt.IdleSet(2)
     s.prepare(0)
     assert s.sleepers() == 1
     start = time.monotonic()
-    assert s.park(0, 0.05) is False
-    assert time.monotonic() - start >= 0.05
+    assert s.park(0, timeout) is False
+    assert timeout <= time.monotonic() - start < timeout + SLACK
     assert s.sleepers() == 0
 
 
@@ -27,25 +32,58 @@ def test_cancel_withdraws_the_announcement():
     assert s.wake_one() is False
 
 
-@pytest.mark.parametrize(
-    ("announced", "wake", "result", "woken"),
-    [
-        ([], lambda s: s.wake_one(), False, 0),
-        ([0], lambda s: s.wake_one(), True, 1),
-        ([2], lambda s: s.wake(2), True, 1),
-        ([2], lambda s: s.wake(1), False, 0),
-        ([0, 1, 3], lambda s: s.wake_all(), 3, 3),
-        ([], lambda s: s.wake_all(), 0, 0),
-    ],
-)
-def test_wakes_reach_only_announced_workers(announced, wake, result, woken):
-    s = rt.IdleSet(4)
+# (the set's size, workers announced, the calls made then, what each returned, sleepers after
+# them, the workers still announced that then park, how many of those parks
+# return woken)
+WAKES = [
+    pytest.param(4, [], lambda s: [s.wake_one()], [False], 0, [], 0, id="wake_one-none-announced"),
+    pytest.param(4, [0], lambda s: [s.wake_one()], [True], 1, [0], 1, id="wake_one"),
+    pytest.param(4, [2], lambda s: [s.wake(2)], [True], 1, [2], 1, id="wake-announced"),
+    pytest.param(4, [2], lambda s: [s.wake(1)], [False], 1, [2], 0, id="wake-unannounced"),
+    pytest.param(4, [0, 1, 3], lambda s: [s.wake_all()], [3], 3, [0, 1, 3], 3, id="wake_all"),
+    pytest.param(4, [], lambda s: [s.wake_all()], [0], 0, [], 0, id="wake_all-none-announced"),
+    pytest.param(2, [0, 1], lambda s: [s.wake(0)], [True], 2, [0, 1], 1, id="wake-one-of-two"),
+    pytest.param(2, [0, 1], lambda s: [s.wake(0), s.wake(0)], [True, False], 2, [0, 1], 1, id="wake-twice"),
+    pytest.param(2, [0, 1], lambda s: [s.wake_one(), s.wake_one(), s.wake_one()], [True, True, False], 2, [0, 1], 2,
+                 id="wake_one-past-the-announced"),
+    pytest.param(4, [0, 1, 2, 3], lambda s: [s.wake_one() for _ in range(4)], [True] * 4, 4, [0, 1, 2, 3], 4,
+                 id="wake_one-spreads-over-the-workers"),
+    pytest.param(2, [0, 1], lambda s: [s.wake_all(), s.wake_all()], [2, 0], 2, [0, 1], 2, id="wake_all-twice"),
+    pytest.param(3, [0, 2], lambda s: [s.cancel(0)], [None], 1, [2], 0, id="cancel-one"),
+    pytest.param(2, [0, 1], lambda s: [s.cancel(0), s.wake(0), s.wake_one()], [None, False, True], 1, [1], 1,
+                 id="cancel-then-wake"),
+    pytest.param(2, [0, 1], lambda s: [s.cancel(0), s.cancel(1), s.wake_one(), s.wake_all()],
+                 [None, None, False, 0], 0, [], 0, id="all-cancelled"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("park_timeout", [0, 0.01])
+@pytest.mark.parametrize(("size", "announced", "calls", "returned", "sleepers", "parking", "woken"), WAKES)
+def test_wakes_reach_only_announced_workers(size, announced, calls, returned, sleepers, parking, woken, park_timeout):
+    s = rt.IdleSet(size)
+    assert s.sleepers() == 0
     for i in announced:
         s.prepare(i)
-    assert wake(s) == result
-    # A woken worker's park returns at once; the others' time out.
-    assert sum(s.park(i, 0.01) for i in announced) == woken
+    assert s.sleepers() == len(announced)
+    assert calls(s) == returned
+    # A woken worker still counts until its park ends the announcement.
+    assert s.sleepers() == sleepers
+    # A woken worker's park returns at once, woken; the others' time out.
+    assert sum(s.park(i, park_timeout) for i in parking) == woken
     assert s.sleepers() == 0
+
+
+def test_wake_before_park_is_kept():
+    # The wake-up lands between the announcement and the park: the park
+    # returns at once, woken.
+    s = rt.IdleSet(2)
+    s.prepare(1)
+    assert s.wake(1) is True
+    start = time.monotonic()
+    assert s.park(1, WAIT) is True
+    assert time.monotonic() - start < WAIT / 2
+    assert s.sleepers() == 0
+    assert s.wake(1) is False  # running again: nothing to wake
 
 
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
@@ -67,3 +105,52 @@ def test_every_parked_worker_is_woken_once(warm, run_threads):
 
     assert run_threads(workers + 1, body) == [True] * workers + [workers]
     assert s.sleepers() == 0
+
+
+def test_parked_worker_without_a_timeout_is_woken_from_another_thread(run_threads):
+    s = rt.IdleSet(2)
+
+    def work(i):
+        if i == 0:
+            s.prepare(1)
+            return s.park(1, None)  # no limit: the other thread wakes it
+        while s.sleepers() == 0:
+            time.sleep(0)
+        time.sleep(0.05)  # most likely asleep by now
+        return s.wake(1)
+
+    try:
+        assert run_threads(2, work, timeout=WAIT) == [True, True]
+    finally:
+        s.wake_all()  # a park that missed its wake-up ends, so the process can exit
+    assert s.sleepers() == 0
+
+
+# Calls out of the protocol's order: the count of sleepers must not drift, or
+# wake_one's shortcut (no sleepers, no search) and sleepers() go wrong for good.
+OUT_OF_ORDER = [
+    pytest.param(lambda s: s.park(0, 0), id="park-unannounced"),
+    pytest.param(lambda s: s.cancel(0), id="cancel-unannounced"),
+    pytest.param(lambda s: (s.prepare(0), s.prepare(0), s.park(0, 0)), id="prepare-twice"),
+    pytest.param(lambda s: (s.prepare(0), s.park(0, 0), s.cancel(0)), id="cancel-after-park"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="IdleSet counts a park or cancel without prepare (and a second prepare)")
+@pytest.mark.parametrize("steps", OUT_OF_ORDER)
+def test_out_of_order_calls_leave_the_count_alone(steps):
+    s = rt.IdleSet(2)
+    try:
+        steps(s)
+    except RuntimeError:
+        pass  # refusing the call is as good as ignoring it
+    assert s.sleepers() == 0
+
+
+@pytest.mark.parametrize("workers", [1, 7, 2**20])
+def test_sizes(workers):
+    s = rt.IdleSet(workers)
+    s.prepare(workers - 1)
+    assert s.wake_one() is True and s.park(workers - 1, 0) is True
+    with pytest.raises(IndexError, match="worker index out of range"):
+        s.prepare(workers)

@@ -14,9 +14,16 @@ import time
 import pytest
 
 import morvata
+from conftest import SANITIZER
 from morvata import _morvata_runtime as rt
 
 WAIT = 20.0  # far longer than the signal takes to come
+DELAY = 0.3  # from the barrier to the signal: the main thread is asleep in the wait by then
+SLACK = 2.0 if SANITIZER else 0.5  # how much later than the signal the wait may end
+
+
+def bounded_channel():
+    return morvata.Channel(1)
 
 
 def full_channel():
@@ -39,6 +46,8 @@ def announced_idle_set():
 
 # kind: (make, wait, consistent afterwards)
 CASES = {
+    # The stdlib's counterpart, through the same steps: the baseline the others match.
+    "threading.Event.wait": (threading.Event, lambda e: e.wait(WAIT), lambda e: (e.set(), e.wait(0))[1]),
     "Event.wait": (rt.Event, lambda e: e.wait(WAIT), lambda e: (e.set(), e.wait(0))[1]),
     "IdleSet.park": (announced_idle_set, lambda s: s.park(1, WAIT), lambda s: s.sleepers() == 0),
     "Channel.recv": (
@@ -48,6 +57,16 @@ CASES = {
     ),
     "Channel.recv_many": (
         morvata.Channel,
+        lambda ch: ch.recv_many(4, timeout=WAIT),
+        lambda ch: (ch.send_nowait(1), ch.recv_many(4, timeout=1))[1] == [1],
+    ),
+    "Channel.recv bounded": (
+        bounded_channel,
+        lambda ch: ch.recv(timeout=WAIT),
+        lambda ch: (ch.send_nowait(1), ch.recv(timeout=1))[1] == 1,
+    ),
+    "Channel.recv_many bounded": (
+        bounded_channel,
         lambda ch: ch.recv_many(4, timeout=WAIT),
         lambda ch: (ch.send_nowait(1), ch.recv_many(4, timeout=1))[1] == [1],
     ),
@@ -82,7 +101,7 @@ def test_ctrl_c_ends_the_wait(kind):
 
     def interrupt():
         ready.wait()
-        time.sleep(0.3)  # the main thread is asleep in the wait by then
+        time.sleep(DELAY)
         signal.pthread_kill(main, signal.SIGINT)
 
     previous = signal.signal(signal.SIGINT, on_sigint)
@@ -102,6 +121,7 @@ def test_ctrl_c_ends_the_wait(kind):
         sender.join(WAIT)
         signal.signal(signal.SIGINT, previous)
     assert not late
-    # Sent after 0.3 s; a wait that noticed it only at its timeout took 20 s.
-    assert elapsed < 10.0
+    # Sent after DELAY: the wait ends at once, not at its timeout nor at some
+    # later poll for signals.
+    assert elapsed < DELAY + SLACK
     assert consistent(obj), "the interrupted wait left the object inconsistent"

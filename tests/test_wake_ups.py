@@ -3,8 +3,9 @@
 One table of races, each run for many rounds on threads started once and
 released together. In each round the waiters announce that they are about to
 wait and the wakers act once all have, each side after a pause drawn at
-random (none, a spin, a yield, a short sleep), so that the wake-up lands
-before, during and after the waiter goes to sleep. Every wait has a timeout:
+random (none, a spin, a yield, a short sleep; now and then a waker sleeps long
+enough for the waiters to be asleep), so that the wake-up lands before, during
+and after the waiter goes to sleep. Every wait has a timeout:
 a lost wake-up shows as a wait that ran to its timeout and fails the test
 instead of hanging it; the other rounds are then cut short.
 """
@@ -58,6 +59,14 @@ def pause(kind, spins):
         time.sleep(0)
     elif kind == 3:
         time.sleep(0.0002)
+    elif kind == 4:
+        time.sleep(0.002)
+
+
+def draw_pause(rng, waker):
+    """A pause: (kind, spins). One waker pause in ten is the long sleep."""
+    kind = 4 if waker and rng.random() < 0.1 else rng.randrange(4)
+    return kind, rng.randrange(300)
 
 
 def run_race(run_threads, race, rounds, seed):
@@ -65,7 +74,7 @@ def run_race(run_threads, race, rounds, seed):
     states = [race.make() for _ in range(rounds)]
     arrived = [[False] * n_wait for _ in range(rounds)]
     rng = random.Random(seed)
-    pauses = [[(rng.randrange(4), rng.randrange(300)) for _ in range(n_wait + n_wake)] for _ in range(rounds)]
+    pauses = [[draw_pause(rng, i >= n_wait) for i in range(n_wait + n_wake)] for _ in range(rounds)]
     stop = []  # the round in which a thread failed
 
     def await_waiters(r):
@@ -232,6 +241,21 @@ def idle_race(workers, producers, wake):
     return Race(make, (worker,) * workers, (producer,) * producers, check)
 
 
+def announced_idle_race(size, worker, wake):
+    """One worker announced before the round parks; `wake` must find it among `size`."""
+
+    def make():
+        idle = runtime.IdleSet(size)
+        idle.prepare(worker)
+        return idle
+
+    def check(idle, got_workers, got_wakers):
+        assert got_workers == [True] and got_wakers == [True]
+        assert idle.sleepers() == 0
+
+    return Race(make, (lambda idle, k: idle.park(worker, WAIT),), (lambda idle, k: wake(idle),), check)
+
+
 # ---- Channel -------------------------------------------------------------------------
 
 
@@ -275,6 +299,22 @@ def send_numbered(ch, k):
 
 def send_nowait_numbered(ch, k):
     return ch.send_nowait(("sent", k))
+
+
+def send_then_take(ch, k):
+    ch.send(("sent", k), timeout=WAIT)
+    return ch.recv_nowait()
+
+
+def recv_nowait(ch, k):
+    return ch.recv_nowait()
+
+
+def first_in_first_out(ch, got_waiters, got_wakers):
+    # The waker takes what was queued first, which lets the send in; the
+    # sender then takes its own item back.
+    assert got_wakers == ["queued"] and got_waiters == [("sent", 0)]
+    assert ch.qsize() == 0
 
 
 def close(ch, k):
@@ -328,6 +368,8 @@ RACES = [
     pytest.param(idle_race(3, 3, lambda idle, k: idle.wake_one()), id="IdleSet.park-x3-vs-wake_one-x3"),
     pytest.param(idle_race(2, 1, lambda idle, k: idle.wake_all()), id="IdleSet.park-x2-vs-wake_all"),
     pytest.param(idle_race(1, 1, lambda idle, k: idle.wake(0)), id="IdleSet.park-vs-wake"),
+    pytest.param(announced_idle_race(1, 0, lambda idle: idle.wake(0)), id="IdleSet.announced-park-vs-wake"),
+    pytest.param(announced_idle_race(4, 2, lambda idle: idle.wake_one()), id="IdleSet.announced-park-vs-wake_one"),
     pytest.param(
         channel_race(0, [], [recv], [send_nowait_numbered], conserved([("sent", 0)], True)),
         id="Channel.recv-vs-send",
@@ -341,12 +383,20 @@ RACES = [
         id="Channel.recv_many-vs-send",
     ),
     pytest.param(
+        channel_race(0, [], [recv_many], [send_nowait_numbered], conserved([("sent", 0)], True)),
+        id="Channel.recv_many-unbounded-vs-send",
+    ),
+    pytest.param(
         channel_race(1, ["queued"], [send_numbered], [recv], conserved(["queued", ("sent", 0)], False)),
         id="Channel.send-on-full-vs-recv",
     ),
     pytest.param(
         channel_race(1, ["queued"], [send_numbered] * 2, [recv] * 2, conserved(["queued"] + SENT2, False)),
         id="Channel.send-on-full-x2-vs-recv-x2",
+    ),
+    pytest.param(
+        channel_race(1, ["queued"], [send_then_take], [recv_nowait], first_in_first_out),
+        id="Channel.send-on-full-vs-recv_nowait",
     ),
     pytest.param(
         channel_race(0, [], [recv_async, recv], [send_nowait_numbered] * 2, conserved(SENT2, True)),

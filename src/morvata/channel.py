@@ -35,8 +35,8 @@ class Channel(_morvata_runtime.Channel):
     (``with`` or ``async with``) the channel is closed on the way out.
     """
 
-    # The native base holds the weak-reference slot (weakly referenceable, as
-    # queue.Queue and asyncio.Queue are).
+    # Weakly referenceable, as queue.Queue and asyncio.Queue are, through
+    # the native class's own weak-reference slot.
     __slots__ = ()
 
     # Channel[int] as in the stubs: an alias that makes plain channels.
