@@ -136,7 +136,6 @@ OUT_OF_ORDER = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="IdleSet counts a park or cancel without prepare (and a second prepare)")
 @pytest.mark.parametrize("steps", OUT_OF_ORDER)
 def test_out_of_order_calls_leave_the_count_alone(steps):
     s = rt.IdleSet(2)

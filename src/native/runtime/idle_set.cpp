@@ -46,16 +46,21 @@ class IdleSet {
   Status prepare(std::int64_t worker) {
     Result<Slot*> slot = slot_of(worker);
     if (!slot.ok()) return std::move(slot.error());
-    slot.value()->state.store(kAnnounced, std::memory_order_seq_cst);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // Only a running worker becomes announced: a second prepare keeps the
+    // announcement (and a wake-up already given) as it is.
+    std::uint32_t running = kRunning;
+    if (slot.value()->state.compare_exchange_strong(running, kAnnounced, std::memory_order_seq_cst)) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    }
     return ok();
   }
 
   Status cancel(std::int64_t worker) {
     Result<Slot*> slot = slot_of(worker);
     if (!slot.ok()) return std::move(slot.error());
-    slot.value()->state.store(kRunning, std::memory_order_seq_cst);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    if (slot.value()->state.exchange(kRunning, std::memory_order_seq_cst) != kRunning) {
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     return ok();
   }
 
@@ -67,8 +72,11 @@ class IdleSet {
     Slot& slot = *found.value();
     Waited how = park_until(slot.spot, timeout.deadline,
                             [&] { return slot.state.load(std::memory_order_seq_cst) != kAnnounced; });
-    bool woken = slot.state.exchange(kRunning, std::memory_order_seq_cst) != kAnnounced;
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    std::uint32_t was = slot.state.exchange(kRunning, std::memory_order_seq_cst);
+    // A worker that was not announced (no prepare, or its park or cancel
+    // came already) was not counted and is not woken.
+    if (was != kRunning) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    bool woken = was == kWoken;
     if (how == Waited::Interrupted) {
       if (woken) (void)wake_one();  // the wake-up goes to another worker
       return capture_pending();
@@ -121,9 +129,10 @@ class IdleSet {
   }
 
   const std::size_t count_;
-  const std::unique_ptr<Slot[]> slots_;     // `count_` entries
-  std::atomic<std::uint32_t> sleepers_{0};  // workers announced and not yet running again
-  std::atomic<std::uint32_t> next_{0};      // where the next wake_one starts its search
+  const std::unique_ptr<Slot[]> slots_;  // `count_` entries
+  std::atomic<std::uint32_t> sleepers_{
+      0};                               // slots announced or woken: changed by whoever moves a slot from or to running
+  std::atomic<std::uint32_t> next_{0};  // where the next wake_one starts its search
 };
 
 const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
