@@ -224,7 +224,7 @@ NO_WAIT = [
     (lambda: set_event().wait(None), True, lambda: set_stdlib_event().wait(None)),
     (lambda: set_event().wait(-1), True, lambda: set_stdlib_event().wait(-1)),
     (lambda: rt.WaitGroup().wait(0), True, None),
-    (lambda: idle().park(0, 0), True, None),
+    (lambda: (lambda s: (s.prepare(0), s.park(0, 0))[1])(idle()), False, None),
 ]
 
 
