@@ -10,6 +10,7 @@ coroutines.
 # The package's version; the build reads it from this line.
 __version__ = "0.1.0"
 
+from morvata._group import TaskGroup
 from morvata._morvata_core import *  # noqa: F403
 from morvata._morvata_core import __all__ as _core_all
 from morvata.channel import Channel, ChannelClosed
@@ -21,6 +22,7 @@ __all__ = list(_core_all) + [
     "BrokenExecutor",
     "ExecutorStats",
     "WorkerStats",
+    "TaskGroup",
     "Channel",
     "ChannelClosed",
     "WaitGroup",
