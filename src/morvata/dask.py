@@ -245,6 +245,12 @@ class DaskThreadPoolExecutor(_base.Executor):
     """
 
     def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
+        """Seats for `max_workers` tasks (``morvata.Executor``'s default if ``None``).
+
+        The first group's threads are named `thread_name_prefix` (default
+        ``"Dask-Morvata"``) and their index, later groups' with ``-<k>`` added;
+        each thread runs ``initializer(*initargs)`` first.
+        """
         if initializer is not None and not callable(initializer):
             raise TypeError("initializer must be a callable")
         self._thread_name_prefix = prefix = thread_name_prefix or "Dask-Morvata"
@@ -320,9 +326,11 @@ class ExecutorPlugin(WorkerPlugin):
     name = "morvata-executor"
 
     def __init__(self, profile=None):
+        """`profile`: keep the workers' sampling profiler on (``True``), turn it off (``False``), or decide (``None``)."""
         self.profile = profile
 
     def setup(self, worker):
+        """Makes `worker`'s default executor a ``DaskThreadPoolExecutor`` (and turns its profiler off)."""
         self._profiler_off(worker)
         previous = worker.executors.get("default")
         if isinstance(previous, DaskThreadPoolExecutor):
@@ -351,6 +359,7 @@ class ExecutorPlugin(WorkerPlugin):
             )
 
     def teardown(self, worker):
+        """Gives a running `worker` a dask thread pool again in place of the executor."""
         executor = worker.executors.get("default")
         if not isinstance(executor, DaskThreadPoolExecutor):
             return

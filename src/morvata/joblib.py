@@ -167,6 +167,7 @@ class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
     MAX_IDEAL_BATCH_DURATION = 0.1
 
     def __init__(self, nesting_level=None, inner_max_num_threads=None, **backend_kwargs):
+        """`inner_max_num_threads`: the native threads (BLAS, OpenMP) each worker may use; one if ``None``."""
         super().__init__(nesting_level=nesting_level, inner_max_num_threads=inner_max_num_threads, **backend_kwargs)
         self._executor = None
         self._n_jobs = None

@@ -75,6 +75,7 @@ class AsyncWaitGroup:
     __slots__ = ("_group",)
 
     def __init__(self):
+        """A wait group whose counter starts at zero."""
         self._group = _morvata_runtime.WaitGroup()
 
     @property
