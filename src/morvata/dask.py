@@ -326,7 +326,7 @@ class ExecutorPlugin(WorkerPlugin):
     name = "morvata-executor"
 
     def __init__(self, profile=None):
-        """`profile`: keep the workers' sampling profiler on (``True``), turn it off (``False``), or decide (``None``)."""
+        """`profile`: keep the workers' sampling profiler (``True``), turn it off (``False``), or decide (``None``)."""
         self.profile = profile
 
     def setup(self, worker):
