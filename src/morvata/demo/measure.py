@@ -57,13 +57,18 @@ def timed_renders(render, min_time):
 def in_turns(renders, expected, runs, min_time, progress):
     """A ``Figure`` for each of `renders` ({name: a function rendering once}), taking turns run by run.
 
+    A round gives each one run, starting with the next one each round, so
+    that none always runs first or last.
     `progress(name)` is called after each run. Raises Mismatch(name) when a
     render differs from `expected`.
     """
-    samples = {name: [] for name in renders}
-    counts = {name: [] for name in renders}
-    for _ in range(runs):
-        for name, render in renders.items():
+    names = list(renders)
+    samples = {name: [] for name in names}
+    counts = {name: [] for name in names}
+    for run in range(runs):
+        shift = run % len(names)
+        for name in names[shift:] + names[:shift]:
+            render = renders[name]
             time.sleep(0.01)  # the workers of the previous contender park
             done, per_render = timed_renders(render, min_time)
             if any(pixels != expected for pixels in done):
