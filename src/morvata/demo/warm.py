@@ -11,7 +11,7 @@ behaviour only, for the demo, the tests and the benchmarks alike:
   the helper returns once every worker that ran one of those calls has parked
   again;
 - a ``ThreadPoolExecutor`` worker goes back to its queue as soon as its call
-  returns: a short pause covers it;
+  returns: a pause covers it;
 - a ``ProcessPoolExecutor``'s processes cannot share a barrier with this one:
   calls that each hold a process for a while and report its id are sent until
   n distinct processes have answered.
@@ -26,9 +26,12 @@ from ..executor import Executor
 
 __all__ = ["warm_up"]
 
-# How long a thread pool's worker takes at most from its call's end to its
-# queue's wait; how long a process pool's call holds its process at first.
-_SETTLE = 0.05
+# How long a thread pool's worker is given from its call's end to its
+# queue's wait (on a loaded machine, or an instrumented interpreter, a thread
+# can be off its core for tens of milliseconds); how long a process pool's
+# call holds its process at first.
+_SETTLE = 0.2
+_HOLD = 0.05
 
 
 def warm_up(executor, n, timeout=10.0):
@@ -96,7 +99,7 @@ def _pid_after(seconds):
 
 
 def _start_processes(executor, n, deadline):
-    hold = _SETTLE
+    hold = _HOLD
     while True:
         pids = {f.result(_left(deadline)) for f in [executor.submit(_pid_after, hold) for _ in range(n)]}
         if len(pids) >= n:
