@@ -23,8 +23,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZER, park_workers
 from morvata import Executor
+from support import SANITIZER, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors whose calls wait on each other")
 

@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import Executor
 from morvata.demo import cli, contenders, recursive, workload
 from morvata.demo.warm import warm_up
+from support import SANITIZER
 
 pytestmark = pytest.mark.thread_unsafe(reason="runs executors and child processes")
 
