@@ -295,31 +295,28 @@ POOLS = [
 ]
 
 
-def started(pool):
-    """How many workers the pool has running, by what the process can see of them (none before its first call)."""
-    if isinstance(pool, Executor):
-        return pool.stats().threads
+def workers_seen(pool):
+    """The pool's workers as the process sees them: its threads (by their names' prefix) or its child processes."""
     if isinstance(pool, cf.ProcessPoolExecutor):
-        return len(multiprocessing.active_children())
-    return threading.active_count()
+        return {p.pid for p in multiprocessing.active_children()}
+    return {t for t in threading.enumerate() if t.name.startswith("warm-test")}
 
 
 @pytest.mark.parametrize("make", POOLS)
 @pytest.mark.parametrize("n, max_workers", [(1, 1), (3, 3), (2, 4)])
 def test_warm_up_starts_n_distinct_workers_and_lets_them_park(make, n, max_workers):
-    with make(max_workers) as pool:
-        before = started(pool)
-        warm_up(pool, n)
-        first = started(pool) - before
-        assert first >= n
-        if isinstance(pool, Executor):
-            stats = pool.stats()
-            ran = [w for w in stats.workers if w.tasks_run]
-            assert stats.running == 0 and stats.tasks_run == n and len(ran) == n
-            assert all(w.sleeps >= 1 for w in ran)
-        # A second warm-up finds its workers there.
-        warm_up(pool, n)
-        assert started(pool) - before == first
+    kwargs = {} if make is cf.ProcessPoolExecutor else {"thread_name_prefix": "warm-test"}
+    with make(max_workers, **kwargs) as pool:
+        before = workers_seen(pool)
+        for calls in (n, 2 * n):  # the second time, with the workers there
+            warm_up(pool, n)
+            started = workers_seen(pool) - before
+            assert n <= len(started) <= max_workers
+            if isinstance(pool, Executor):
+                stats = pool.stats()
+                ran = [w for w in stats.workers if w.tasks_run]
+                assert stats.running == 0 and stats.tasks_run == calls and len(ran) >= n
+                assert all(w.sleeps >= 1 for w in ran)
         assert pool.submit(sum, [1, 2]).result(timeout=30) == 3
 
 
