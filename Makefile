@@ -40,7 +40,7 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # the plain pass and is skipped there (-rfE: the plain pass lists skips).
 MAIN_ARGS = -m "not allocation_failure"
 ALLOCATION_ARGS = -q -m allocation_failure
-PARALLEL_ARGS = -q -rfE --parallel-threads=4 --skip-thread-unsafe=true --ignore=tests/test_stress.py
+PARALLEL_ARGS = -q -rfE --parallel-threads=4 --skip-thread-unsafe=true --ignore=tests/process/test_stress.py
 
 .PHONY: all test check conformance bench demo venv install clean tsan asan lint FORCE
 all: test
@@ -130,8 +130,9 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
 # interpreters, the demo's command line), and a debug interpreter under it runs
 # them ten times slower for nothing it can see: they run in the release passes
 # and under AddressSanitizer.
-TSAN_SKIP = $(addprefix --ignore=tests/,test_hostile.py test_runtime_binding.py test_frame.py test_module.py \
-              test_package.py test_readme.py test_demo.py test_subinterpreters.py)
+TSAN_SKIP = $(addprefix --ignore=tests/,process/test_hostile.py runtime/test_runtime_binding.py core/test_frame.py \
+              core/test_module.py package/test_package.py package/test_readme.py package/test_demo.py \
+              process/test_subinterpreters.py)
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan

@@ -12,8 +12,8 @@ import warnings
 
 import pytest
 
-from conftest import SANITIZER, deadline, rss_bytes, skip_fork_under_asan
 from morvata import _morvata_core as core
+from support import SANITIZER, deadline, rss_bytes, skip_fork_under_asan
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
 # A child moves up to a million items alone: seconds on a quiet machine.
