@@ -54,3 +54,13 @@ def pytest_collection_modifyitems(config, items):
             kwargs["method"] = "signal"
         # The closest marker is the one that counts: this one goes first.
         item.add_marker(pytest.mark.timeout(deadline(seconds) if seconds else 0, **kwargs), append=False)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # What a test reports beside what it asserts (record_property): the
+    # peer's figure, say, where the machine cannot hold the peer to the ideal.
+    reports = [r for r in terminalreporter.getreports("passed") if r.when == "call" and r.user_properties]
+    if reports:
+        terminalreporter.section("reported figures")
+        for r in reports:
+            terminalreporter.line(f"{r.nodeid}: " + ", ".join(f"{k} {v!r}" for k, v in r.user_properties))
