@@ -208,10 +208,10 @@ class Nested:
 
     def split(self, quarters):
         futures = [self.executor.submit(self.call, q) for q in quarters]
-        # Waited for last first: on Executor a waiting worker runs in place
-        # the quarters no one has started, from the back, while idle workers
-        # take the first ones from the front of the queue; by the time it
-        # reaches those, they have had the longest to finish.
+        # Waited for last first: on Executor a waiting worker has the quarter
+        # it waits for run first by a spare worker, from the back, while
+        # idle workers take the first ones from the front of the queue; by
+        # the time it reaches those, they have had the longest to finish.
         return [self.wait(f) for f in reversed(futures)][::-1]
 
     def wait(self, future):
@@ -531,8 +531,8 @@ def measure(names, workers, tiles, reference, runs, min_time, progress):
 
 
 def measure_recursive(workers, job, expected, runs, min_time, progress):
-    """Median seconds per recursive render on an Executor with `workers` workers, and the share of its
-    calls that waiting workers ran in place; None if it got stuck."""
+    """Median seconds per recursive render on an Executor with `workers` workers, and the spare
+    workers it started for waiting ones; None if it got stuck."""
     with Executor(workers) as ex:
         start_workers(ex, workers)
         nested = Nested(ex)
@@ -551,7 +551,7 @@ def measure_recursive(workers, job, expected, runs, min_time, progress):
         except Abandoned:
             return None
         stats = ex.stats()
-    return statistics.median(samples), stats.inline_runs / max(1, stats.tasks_run)
+    return statistics.median(samples), stats.spares
 
 
 def measure_recursive_serially(job, runs, min_time):
@@ -969,9 +969,9 @@ def recursive_section(args, width, height, reference_image, bar):
         if measured is None:
             rows.append(["Executor", n, "stuck (no call started for 2 s)", "-", "-", "-"])
         else:
-            t, in_place = measured
-            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}", f"{in_place:.0%}"])
-    print_table(["executor", "workers", "per render", "vs one thread", "per worker", "calls run in place"], rows)
+            t, spares = measured
+            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}", spares])
+    print_table(["executor", "workers", "per render", "vs one thread", "per worker", "spare workers"], rows)
     for n, report in attempts.items():
         status, seconds = report["status"], report.get("seconds", 0.0)
         line = f"ThreadPoolExecutor({n}): "
