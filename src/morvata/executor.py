@@ -367,6 +367,7 @@ class _Shared:
         "cancelled",
         "submitted",
         "spawning",
+        "context",
         "prefix",
         "initializer",
         "initargs",
@@ -408,6 +409,11 @@ class _Shared:
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
         self.spawning = _morvata_runtime.WaitGroup()  # workers started and not yet running their loop
+        # What a spare's calls run in: as a core worker inherits the context
+        # of the thread whose submit started it (as the stdlib's do), a spare
+        # inherits the one the executor was made in, not the blocked
+        # waiter's (whose call may have changed it).
+        self.context = contextvars.copy_context() if sys.flags.thread_inherit_context else None
         self.prefix = prefix
         self.initializer = initializer
         self.initargs = initargs
@@ -466,6 +472,8 @@ class _Shared:
                 worker.inbox.close()
         args = (self, worker, first, self.initializer, self.initargs)
         t = _WorkerThread("%s_%d" % (self.prefix, index), self, worker, args)
+        if spare:
+            t._context = contextvars.Context() if self.context is None else self.context.copy()
         self.spawning.add(1)
         self.free.add(1)  # first: the thread may block on a call before start() returns here
         try:
