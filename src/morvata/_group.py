@@ -70,6 +70,7 @@ class TaskGroup:
     __slots__ = ("_executor", "_lock", "_state", "_aborting", "_members", "_reserved")
 
     def __init__(self, executor):
+        """A group, not yet entered, whose members are calls submitted to `executor`."""
         self._executor = executor
         self._lock = threading.Lock()  # guards every field below
         self._state = _NEW
