@@ -195,7 +195,7 @@ def test_quick_run_prints_its_tables(quick_run, expected):
     [
         ("contender", ["workers", "per render", "renders/run", "vs one thread", "vs ThreadPoolExecutor"]),
         ("tiles", ["tasks", "per task", *(c.label for n, c in contenders.CONTENDERS.items() if n != "serial")]),
-        ("executor", ["workers", "per render", "vs one thread", "per worker", "calls run in place"]),
+        ("executor", ["workers", "per render", "vs one thread", "per worker", "spare workers"]),
     ],
 )
 def test_quick_run_tables_have_their_columns(quick_run, first, columns):

@@ -130,10 +130,10 @@ class Nested:
 
     def split(self, quarters):
         futures = [self.submit(q) for q in quarters]
-        # Waited for last first: on Executor a waiting worker runs in place
-        # the quarters no one has started, from the back, while idle workers
-        # take the first ones from the front of the queue; by the time it
-        # reaches those, they have had the longest to finish.
+        # Waited for last first: on Executor the quarter a worker waits for
+        # is run first by a spare standing in for it, from the back, while
+        # idle workers take the first ones from the front of the queue; by
+        # the time it reaches those, they have had the longest to finish.
         return [self.wait(f) for f in reversed(futures)][::-1]
 
     def wait(self, future):

@@ -148,9 +148,8 @@ def recursive_table(results):
             figures, stats = result
             t, serial = figures["executor"].seconds, figures["serial"].seconds
             series[n] = serial / t
-            in_place = stats.inline_runs / max(1, stats.tasks_run)
-            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}", f"{in_place:.0%}"])
+            rows.append(["Executor", n, fmt_time(t), f"{serial / t:.2f}x", f"{serial / t / n:.2f}", stats.spares])
     print_table(
-        None, ["executor", "workers", "per render", "vs one thread", "per worker", "calls run in place"], rows, left=1
+        None, ["executor", "workers", "per render", "vs one thread", "per worker", "spare workers"], rows, left=1
     )
     return series
