@@ -525,12 +525,7 @@ class _Shared:
                 added = self.grow(handoff=token if awaited is not None else None)
             except Exception:
                 added = None  # no thread can start now: the wait goes on without one
-            if (
-                added is None
-                and not self.idle.wake_one()
-                and timeout is None
-                and self._stuck()
-            ):
+            if added is None and not self.idle.wake_one() and timeout is None and self._stuck():
                 # A worker woken a moment ago may not have counted itself
                 # free again yet: look once more after a while.
                 time.sleep(_STUCK_GRACE)
