@@ -14,6 +14,26 @@ _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
 ADDRESS_SANITIZER = "--with-address-sanitizer" in _config
 THREAD_SANITIZER = "--with-thread-sanitizer" in _config
 SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
+
+# How much longer than on a quiet machine with a core for each of a test's
+# busy threads (four, say) anything may take here: instrumented code runs
+# several times slower (the ThreadSanitizer interpreter is a debug build
+# too), and with fewer cores the threads take turns on them.
+CORES = len(os.sched_getaffinity(0))
+SLOWDOWN = (5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0) * max(1.0, 4 / CORES)
+
+
+def deadline(seconds):
+    """The bound for a wait that an honest run ends well within `seconds` on a
+    quiet machine, scaled to this one.
+
+    Child processes, joins and waits that can take long are bounded by it: long
+    enough that a loaded 2-core or instrumented run does not fail for being
+    slow, short enough that a hang still fails the test in bounded time.
+    """
+    return seconds * SLOWDOWN
+
+
 # This AddressSanitizer does not take its allocator's locks around fork(): a
 # child can inherit one held by another thread of the parent and hang.
 skip_fork_under_asan = pytest.mark.skipif(
