@@ -101,7 +101,7 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600 --durations=25
 # setup, child interpreters, the demo's command line), and a debug interpreter
 # under it runs them ten times slower for nothing it can see: they run in the
 # release passes and under AddressSanitizer.
-TSAN_SKIP = $(addprefix --ignore=tests/,test_binding.py process/test_allocation_failure.py core/test_module.py \
+TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
               package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
 tsan:

@@ -302,6 +302,14 @@ REFUSALS = [
     ),
     refusal(lambda: idle().wake_one(0), TypeError, "IdleSet.wake_one() takes no arguments (1 given)"),
     refusal(
+        lambda: runtime.hand_over(1, 2),
+        TypeError,
+        "morvata._morvata_runtime.hand_over() takes exactly one argument (2 given)",
+    ),
+    refusal(
+        lambda: runtime.hand_over(obj=1), TypeError, "morvata._morvata_runtime.hand_over() takes no keyword arguments"
+    ),
+    refusal(
         lambda: runtime.Channel(1, 2),
         TypeError,
         "Channel.__new__() takes from 0 to 1 positional arguments but 2 were given",
