@@ -76,7 +76,7 @@ test: install
 # venv (build/conformance-venv) whose every interpreter, even one started
 # with -I, has morvata's executor in place of the stdlib's.
 conformance: install
-	$(VPY) tests/cpython_conformance.py $(CONFORMANCE_ARGS)
+	$(VPY) tools/cpython_conformance.py $(CONFORMANCE_ARGS)
 
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
