@@ -378,6 +378,9 @@ REFUSALS = [
     refusal(
         lambda: runtime.Channel()._unregister_recv(-1), OverflowError, "can't convert negative int to unsigned", "token"
     ),
+    refusal(
+        lambda: runtime.WaitGroup()._unregister(-1), OverflowError, "can't convert negative int to unsigned", "token"
+    ),
     # bad timeouts, as the stdlib counterpart refuses them
     refusal(
         lambda: runtime.Channel(1).recv(timeout=-1),
