@@ -3,19 +3,39 @@
 import os
 import queue
 import sysconfig
-import threading
 import time
 
 import pytest
 
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
+from morvata.demo.warm import warm_up
 
 # The interpreter's sanitizer, if it was built with one.
 _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
 ADDRESS_SANITIZER = "--with-address-sanitizer" in _config
 THREAD_SANITIZER = "--with-thread-sanitizer" in _config
 SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
+
+# How much longer than on a quiet machine with a core for each of a test's
+# busy threads (four, say) anything may take here: instrumented code runs
+# several times slower (the ThreadSanitizer interpreter is a debug build
+# too), and with fewer cores the threads take turns on them.
+CORES = len(os.sched_getaffinity(0))
+SLOWDOWN = (5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0) * max(1.0, 4 / CORES)
+
+
+def deadline(seconds):
+    """The bound for a wait that an honest run ends well within `seconds` on a
+    quiet machine, scaled to this one.
+
+    Child processes, joins and waits that can take long are bounded by it: long
+    enough that a loaded 2-core or instrumented run does not fail for being
+    slow, short enough that a hang still fails the test in bounded time.
+    """
+    return seconds * SLOWDOWN
+
+
 # This AddressSanitizer does not take its allocator's locks around fork(): a
 # child can inherit one held by another thread of the parent and hang.
 skip_fork_under_asan = pytest.mark.skipif(
@@ -49,15 +69,10 @@ class RaisingIndex:
         return "RaisingIndex()"
 
 
-def park_workers(ex, n, timeout=10.0):
-    """Starts `n` workers of `ex` (n calls that must all run at once), then lets
-    them go idle and park, as in a pool that has served calls before."""
-    gate = threading.Barrier(n + 1, timeout=timeout)
-    calls = [ex.submit(gate.wait) for _ in range(n)]
-    gate.wait()
-    for f in calls:
-        f.result(timeout=timeout)
-    time.sleep(0.2)  # every worker has looked, found nothing and parked
+# Starts n workers of an executor (n calls that must all run at once) and
+# returns once they are idle and parked, as in a pool that has served calls
+# before: the demo's and the benchmarks' helper too.
+park_workers = warm_up
 
 
 def idle():

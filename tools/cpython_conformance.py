@@ -28,6 +28,7 @@ are skipped by name below, each with its reason. Everything else must pass.
 import os
 import subprocess
 import sys
+import sysconfig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -97,8 +98,6 @@ PROBE_EXPECTED = "1 True True morvata._future 1024"
 
 def make_venv():
     """(Re)makes the throwaway venv whose interpreters all start with morvata in place."""
-    import morvata
-
     base = getattr(sys, "_base_executable", sys.executable)
     subprocess.run([base, "-m", "venv", "--without-pip", "--clear", VENV], check=True)
     out = subprocess.run(
@@ -108,11 +107,14 @@ def make_venv():
         text=True,
     )
     site = out.stdout.strip()
-    # The installed package's directory and this file's, then the patch.
-    # Lines are read in order, so the paths are on sys.path by the import.
-    installed = os.path.dirname(os.path.dirname(os.path.abspath(morvata.__file__)))
+    # The site directory morvata is installed in, as a site directory (its
+    # own .pth files run: an editable install's finder is one), and this
+    # file's directory, then the patch. Lines are read in order, so the
+    # paths are on sys.path by the import.
+    installed = sysconfig.get_path("purelib")
     with open(os.path.join(site, PTH_NAME), "w") as f:
-        f.write(f"{installed}\n{HERE}\nimport cpython_conformance; cpython_conformance.patch()\n")
+        f.write(f"import site; site.addsitedir({installed!r})\n")
+        f.write(f"{HERE}\nimport cpython_conformance; cpython_conformance.patch()\n")
     return os.path.join(VENV, "bin", "python")
 
 

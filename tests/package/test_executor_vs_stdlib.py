@@ -20,7 +20,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import park_workers
+from support import CORES, SANITIZER, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
 
@@ -104,12 +104,18 @@ class Runner:
 
 
 @pytest.fixture(params=["cold", "warm"])
-def same(request):
-    """``same(scenario)``: the scenario's observation, asserted equal for Executor and ThreadPoolExecutor."""
+def both(request):
+    """``both(scenario)``: the scenario's observation on each class, by class name."""
     runner = Runner(warm=request.param == "warm")
+    return lambda scenario: {name: runner.run(cls, scenario) for name, cls in CLASSES.items()}
+
+
+@pytest.fixture
+def same(both):
+    """``same(scenario)``: the scenario's observation, asserted equal for Executor and ThreadPoolExecutor."""
 
     def compare(scenario):
-        seen = {name: runner.run(cls, scenario) for name, cls in CLASSES.items()}
+        seen = both(scenario)
         assert seen["morvata"] == seen["stdlib"]
         return seen["stdlib"]
 
@@ -824,24 +830,38 @@ def _submission_order(make):
     return order
 
 
+SUBMISSION_ORDER = [("submit", i) for i in range(10)] + [("map", i) for i in range(5)] + [("last", 0)]
+
+# Each scenario with the workers it runs on and what an ideal pool shows.
 SCHEDULING = [
-    ("2 calls meet on 2 workers", lambda make: _n_calls_meet(make, 2)),
-    ("5 calls meet on 5 workers", lambda make: _n_calls_meet(make, 5)),
-    ("wait/set pairs, 2 workers", lambda make: _wait_set_pairs(make, 2)),
-    ("wait/set pairs, 4 workers", lambda make: _wait_set_pairs(make, 4)),
-    ("instant calls behind a long one, 2 workers", lambda make: _held_behind_a_long_call(make, 2)),
-    ("instant calls behind a long one, 4 workers", lambda make: _held_behind_a_long_call(make, 4)),
-    ("submission order across submit and map, one worker", _submission_order),
+    ("2 calls meet on 2 workers", lambda make: _n_calls_meet(make, 2), 2, ["value"] * 2),
+    ("5 calls meet on 5 workers", lambda make: _n_calls_meet(make, 5), 5, ["value"] * 5),
+    ("wait/set pairs, 2 workers", lambda make: _wait_set_pairs(make, 2), 2, 0),
+    ("wait/set pairs, 4 workers", lambda make: _wait_set_pairs(make, 4), 4, 0),
+    ("instant calls behind a long one, 2 workers", lambda make: _held_behind_a_long_call(make, 2), 2, 0),
+    ("instant calls behind a long one, 4 workers", lambda make: _held_behind_a_long_call(make, 4), 4, 0),
+    ("submission order across submit and map, one worker", _submission_order, 1, SUBMISSION_ORDER),
 ]
 
 
 # Warm pools only: a cold stdlib pool starts a thread per submit, and while
 # those starts lag (a loaded or instrumented machine) calls wait behind
-# busy workers there too; with parked workers both must do the ideal.
-@pytest.mark.parametrize("same", ["warm"], indirect=True)
-@pytest.mark.parametrize("name, scenario", SCHEDULING, ids=[s[0] for s in SCHEDULING])
-def test_scheduling(same, name, scenario):
-    same(scenario)
+# busy workers there too; with parked workers both must do the ideal. That
+# takes a core for every worker and for the submitter: where the machine
+# has fewer, or its threads run instrumented, the stdlib's own workers wait
+# for a core behind busy ones and its figure says nothing of ours. Ours is
+# then held to the ideal, and the stdlib's figure is reported beside it.
+@pytest.mark.parametrize("both", ["warm"], indirect=True)
+@pytest.mark.parametrize("name, scenario, workers, ideal", SCHEDULING, ids=[s[0] for s in SCHEDULING])
+def test_scheduling(both, record_property, name, scenario, workers, ideal):
+    seen = both(scenario)
+    if CORES > workers and not SANITIZER:
+        assert seen["morvata"] == seen["stdlib"]
+    else:
+        if seen["stdlib"] != ideal:
+            record_property("stdlib", seen["stdlib"])
+            record_property("ideal", ideal)
+        assert seen["morvata"] == ideal
 
 
 def _threads_started(cls, workers, calls):
