@@ -856,9 +856,11 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     _counter = itertools.count().__next__
 
     def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
-        """Makes an executor of at most `max_workers` threads; none starts before a call comes.
+        """Makes an executor that runs at most `max_workers` calls at once; no thread starts before a call comes.
 
-        `max_workers` defaults to ``os.process_cpu_count()``. The threads are
+        `max_workers` defaults to ``os.process_cpu_count()`` (spare threads,
+        started only to stand in for workers waiting on the executor's own
+        calls, come on top). The threads are
         named ``<thread_name_prefix>_<index>`` (the prefix defaults to
         ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs
         ``initializer(*initargs)`` first: one that raises breaks the executor
