@@ -1,6 +1,6 @@
 """CPython's own thread-pool executor tests, run with ``morvata.Executor`` in place of ``ThreadPoolExecutor``.
 
-    python tests/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
+    python tools/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
 
 The tests are the interpreter's own ``test.test_concurrent_futures`` package,
 run from where the interpreter installed it. Some of them start child
