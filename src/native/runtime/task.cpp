@@ -115,11 +115,23 @@ struct Extras {
   std::vector<ObjectRef> callbacks;      // done callbacks not run yet
 };
 
-// Calls every owner's block() (in order) or, if one raises, unblocks those
-// already blocked and returns the error.
-Status block_owners(std::vector<ObjectRef>& owners, std::size_t& blocked) {
+// The timeout a sleep is about to use, as owner.block() takes it: None for
+// none, else the seconds (zero or more).
+Result<ObjectRef> sleep_timeout(PyObject* timeout) {
+  if (timeout == nullptr || timeout == Py_None) return ObjectRef::new_ref(Py_None);
+  double seconds = PyFloat_AsDouble(timeout);
+  if (seconds == -1.0 && PyErr_Occurred()) return capture_pending();
+  return checked(PyFloat_FromDouble(seconds > 0 ? seconds : 0.0));
+}
+
+// Calls every owner's block(timeout) (in order); counts in `blocked` those
+// that returned, which the caller unblocks whatever happens.
+Status block_owners(std::vector<ObjectRef>& owners, std::size_t& blocked, PyObject* timeout) {
+  Result<ObjectRef> seconds = sleep_timeout(timeout);
+  if (!seconds.ok()) return std::move(seconds.error());
   for (blocked = 0; blocked < owners.size(); ++blocked) {
-    ObjectRef r = ObjectRef::steal(PyObject_CallMethod(owners[blocked].get(), "block", nullptr));
+    ObjectRef r =
+        ObjectRef::steal(PyObject_CallMethod(owners[blocked].get(), "block", "O", seconds.value().get()));
     if (!r) return capture_pending();
   }
   return ok();
@@ -166,7 +178,8 @@ class Task {
     }
     if (is_cancelled(w)) return Error::of_class(task_state(self()).cancelled_error, nullptr);
     if (state_of_word(w) != kFinished) return Error::of_class(PyExc_TimeoutError, nullptr);
-    if ((w & kRaised) && outcome_) return Error::raised(ObjectRef::new_ref(outcome_.get()));
+    // As the stdlib: set_exception(None) finishes the future with no exception, and result() returns None.
+    if ((w & kRaised) && outcome_ && outcome_.get() != Py_None) return Error::raised(ObjectRef::new_ref(outcome_.get()));
     return (w & kRaised) ? ObjectRef() : ObjectRef::new_ref(outcome_.get());
   }
 
@@ -599,6 +612,7 @@ class Task {
   // timeout (threading's form: None, or zero or less to only look) has
   // passed, calling the owner's hooks around the sleep. The word at the end.
   Result<std::uint32_t> wait_done(PyObject* timeout) {
+    if (timeout == nullptr) timeout = Py_None;  // not given
     Deadline deadline;
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
@@ -606,7 +620,7 @@ class Task {
     std::vector<ObjectRef> owners;
     if (owner_) owners.push_back(ObjectRef::new_ref(owner_.get()));
     std::size_t blocked = 0;
-    Status hooked = block_owners(owners, blocked);
+    Status hooked = block_owners(owners, blocked, timeout);
     if (!hooked.ok()) {
       write_unraisable(unblock_owners(owners, blocked));
       return std::move(hooked.error());
@@ -868,16 +882,19 @@ class BlockingEvent {
   }
   Result<bool> is_set() { return flag_.load(std::memory_order_acquire); }
 
-  Result<bool> wait(LockTimeout timeout) {
+  Result<bool> wait(std::optional<PyObject*> timeout_arg) {
+    PyObject* timeout = timeout_arg.value_or(Py_None);
+    LockTimeout limit;
+    if (!convert_lock_timeout(timeout, limit.deadline)) return capture_pending();
     auto look = [&] { return flag_.load(std::memory_order_seq_cst); };
-    if (look() || timeout.deadline.passed()) return look();
+    if (look() || limit.deadline.passed()) return look();
     std::size_t blocked = 0;
-    Status hooked = block_owners(owners_, blocked);
+    Status hooked = block_owners(owners_, blocked, timeout);
     if (!hooked.ok()) {
       write_unraisable_status(unblock_owners(owners_, blocked));
       return std::move(hooked.error());
     }
-    Waited how = park_until(spot_, timeout.deadline, look);
+    Waited how = park_until(spot_, limit.deadline, look);
     Status interrupted = how == Waited::Interrupted ? Status(capture_pending()) : ok();
     Status unhooked = unblock_owners(owners_, blocked);
     if (!interrupted.ok()) {
