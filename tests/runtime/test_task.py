@@ -256,7 +256,9 @@ def test_callbacks(kind, caplog):
         future.add_done_callback(lambda f: seen.append(("late", f.done())))
         future.add_done_callback(lambda f: [][1])
     assert seen == [("first", True), ("third", 3), ("late", True)]
-    logged = [(r.name, r.levelname, re.sub(r"0x[0-9a-f]+", "0x?", r.getMessage()), r.exc_info[0]) for r in caplog.records]
+    logged = [
+        (r.name, r.levelname, re.sub(r"0x[0-9a-f]+", "0x?", r.getMessage()), r.exc_info[0]) for r in caplog.records
+    ]
     message = "exception calling callback for <Future at 0x? state=finished returned int>"
     assert logged == [
         ("concurrent.futures", "ERROR", message, ZeroDivisionError),

@@ -209,8 +209,7 @@ struct Boxed {
 // when the class has an item size. The header is the variable-size one.
 template <class Record>
 struct Embedded {
-  PyObject_VAR_HEAD
-  Record record;
+  PyObject_VAR_HEAD Record record;
 };
 
 template <class Record>

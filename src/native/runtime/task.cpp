@@ -95,9 +95,7 @@ constexpr std::uint32_t kWatched = 1u << 6;
 
 constexpr std::uint32_t state_of_word(std::uint32_t w) { return w & kStateMask; }
 constexpr bool is_done(std::uint32_t w) { return state_of_word(w) >= kCancelled; }
-constexpr bool is_cancelled(std::uint32_t w) {
-  return state_of_word(w) == kCancelled || state_of_word(w) == kNotified;
-}
+constexpr bool is_cancelled(std::uint32_t w) { return state_of_word(w) == kCancelled || state_of_word(w) == kNotified; }
 
 // How many times a thread looks at a held lock before it sleeps: holds are a
 // few steps, unless the holder runs Python code (a waiter's add_result).
@@ -130,8 +128,7 @@ Status block_owners(std::vector<ObjectRef>& owners, std::size_t& blocked, PyObje
   Result<ObjectRef> seconds = sleep_timeout(timeout);
   if (!seconds.ok()) return std::move(seconds.error());
   for (blocked = 0; blocked < owners.size(); ++blocked) {
-    ObjectRef r =
-        ObjectRef::steal(PyObject_CallMethod(owners[blocked].get(), "block", "O", seconds.value().get()));
+    ObjectRef r = ObjectRef::steal(PyObject_CallMethod(owners[blocked].get(), "block", "O", seconds.value().get()));
     if (!r) return capture_pending();
   }
   return ok();
@@ -179,7 +176,8 @@ class Task {
     if (is_cancelled(w)) return Error::of_class(task_state(self()).cancelled_error, nullptr);
     if (state_of_word(w) != kFinished) return Error::of_class(PyExc_TimeoutError, nullptr);
     // As the stdlib: set_exception(None) finishes the future with no exception, and result() returns None.
-    if ((w & kRaised) && outcome_ && outcome_.get() != Py_None) return Error::raised(ObjectRef::new_ref(outcome_.get()));
+    if ((w & kRaised) && outcome_ && outcome_.get() != Py_None)
+      return Error::raised(ObjectRef::new_ref(outcome_.get()));
     return (w & kRaised) ? ObjectRef() : ObjectRef::new_ref(outcome_.get());
   }
 
@@ -244,9 +242,9 @@ class Task {
       return true;
     }
     ModuleState& state = task_state(self());
-    ObjectRef logged =
-        ObjectRef::steal(PyObject_CallMethod(state.futures_logger, "critical", "sNO", "Future %s in unexpected state: %s",
-                                             PyLong_FromVoidPtr(self()), state_name(hold.word())));
+    ObjectRef logged = ObjectRef::steal(PyObject_CallMethod(state.futures_logger, "critical", "sNO",
+                                                            "Future %s in unexpected state: %s",
+                                                            PyLong_FromVoidPtr(self()), state_name(hold.word())));
     if (!logged) return capture_pending();
     return Error::fixed(ErrorClass::Runtime, "Future in unexpected state");
   }
@@ -752,8 +750,8 @@ class Task {
       // LOGGER.exception reads the exception being handled.
       ObjectRef exc = ObjectRef::steal(PyErr_GetRaisedException());
       PyErr_SetHandledException(exc.get());
-      ObjectRef logged = ObjectRef::steal(PyObject_CallMethod(
-          task_state(self()).futures_logger, "exception", "sO", "exception calling callback for %r", self()));
+      ObjectRef logged = ObjectRef::steal(PyObject_CallMethod(task_state(self()).futures_logger, "exception", "sO",
+                                                              "exception calling callback for %r", self()));
       PyErr_SetHandledException(nullptr);
       if (logged) return ok();
     }
@@ -821,7 +819,8 @@ class TaskCondition {
     if (!block && seconds != -1) {
       return Error::fixed(ErrorClass::Value, "can't specify a timeout for a non-blocking call");
     }
-    if (seconds < 0 && seconds != -1) return Error::fixed(ErrorClass::Value, "timeout value must be a non-negative number");
+    if (seconds < 0 && seconds != -1)
+      return Error::fixed(ErrorClass::Value, "timeout value must be a non-negative number");
     return task().acquire(block != 0, seconds == -1 ? Deadline::never() : Deadline::after(seconds));
   }
   Result<bool> enter() { return task().acquire(true, Deadline::never()); }
@@ -1006,9 +1005,9 @@ int task_init(PyObject*, PyObject*, PyObject*) { return 0; }
 const CallSignature new_sig{"Task", "__new__", 4, {"fn", "args", "kwargs", "owner"}, 1};
 const CallSignature result_sig{"Task", "result", 1, {"timeout"}, 0};
 const CallSignature exception_sig{"Task", "exception", 1, {"timeout"}, 0};
-const CallSignature callback_sig{"Task", "add_done_callback", 1, {"fn"}, 1, 1};
-const CallSignature set_result_sig{"Task", "set_result", 1, {"result"}, 1, 1};
-const CallSignature set_exception_sig{"Task", "set_exception", 1, {"exception"}, 1, 1};
+const CallSignature callback_sig{"Task", "add_done_callback", 1, {"fn"}, 1};
+const CallSignature set_result_sig{"Task", "set_result", 1, {"result"}, 1};
+const CallSignature set_exception_sig{"Task", "set_exception", 1, {"exception"}, 1};
 const CallSignature fail_sig{"Task", "fail", 1, {"exception"}, 1, 1};
 
 PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -1060,35 +1059,36 @@ PyMethodDef task_methods[] = {
     fastcall_method<&Task::exception, exception_sig>(
         "exception($self, /, timeout=None)\n--\n\n"
         "The call's exception (None if it returned), waiting up to `timeout` seconds."),
-    noargs_method<&Task::cancel>("cancel", "cancel($self, /)\n--\n\n"
-                                           "Cancels the call if it has not started; whether it is cancelled."),
+    noargs_method<&Task::cancel>("cancel",
+                                 "cancel($self, /)\n--\n\n"
+                                 "Cancels the call if it has not started; whether it is cancelled."),
     noargs_method<&Task::cancelled>("cancelled", "cancelled($self, /)\n--\n\nWhether the call was cancelled."),
     noargs_method<&Task::running>("running", "running($self, /)\n--\n\nWhether the call is running now."),
     noargs_method<&Task::done>("done", "done($self, /)\n--\n\nWhether the call was cancelled or has finished."),
-    onearg_method<&Task::add_done_callback, callback_sig>(
-        "add_done_callback($self, fn, /)\n--\n\n"
+    fastcall_method<&Task::add_done_callback, callback_sig>(
+        "add_done_callback($self, /, fn)\n--\n\n"
         "Calls fn(future) once the future is done (at once if it is done already)."),
     noargs_method<&Task::set_running_or_notify_cancel>(
         "set_running_or_notify_cancel",
         "set_running_or_notify_cancel($self, /)\n--\n\n"
         "Marks the future running, or tells its waiters it was cancelled; whether it\n"
         "is running. For executors."),
-    onearg_method<&Task::set_result, set_result_sig>("set_result($self, result, /)\n--\n\n"
-                                                     "Sets the call's return value. For executors."),
-    onearg_method<&Task::set_exception, set_exception_sig>("set_exception($self, exception, /)\n--\n\n"
-                                                           "Sets the call's exception. For executors."),
-    noargs_method<&Task::run_method>(
-        "run", "run($self, /)\n--\n\n"
-               "Runs the call into the future if it is pending: True if it returned, False\n"
-               "if it raised (the exception is the future's), None if it did not run (it\n"
-               "was cancelled, and its waiters are told now, or it was claimed or ended)."),
+    fastcall_method<&Task::set_result, set_result_sig>("set_result($self, /, result)\n--\n\n"
+                                                       "Sets the call's return value. For executors."),
+    fastcall_method<&Task::set_exception, set_exception_sig>("set_exception($self, /, exception)\n--\n\n"
+                                                             "Sets the call's exception. For executors."),
+    noargs_method<&Task::run_method>("run",
+                                     "run($self, /)\n--\n\n"
+                                     "Runs the call into the future if it is pending: True if it returned, False\n"
+                                     "if it raised (the exception is the future's), None if it did not run (it\n"
+                                     "was cancelled, and its waiters are told now, or it was claimed or ended)."),
     onearg_method<&Task::fail_method, fail_sig>(
         "fail($self, exception, /)\n--\n\n"
         "Ends a call that will never run with `exception`; whether it ended it."),
-    noargs_method<&Task::drop_method>(
-        "drop", "drop($self, /)\n--\n\n"
-                "Cancels a call that will never run and tells its waiters at once; whether\n"
-                "it ended the call."),
+    noargs_method<&Task::drop_method>("drop",
+                                      "drop($self, /)\n--\n\n"
+                                      "Cancels a call that will never run and tells its waiters at once; whether\n"
+                                      "it ended the call."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1185,8 +1185,8 @@ PyType_Slot event_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned kHelperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                  Py_TPFLAGS_DISALLOW_INSTANTIATION;
+constexpr unsigned kHelperFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 PyType_Spec condition_spec = {"morvata._morvata_runtime._TaskCondition", sizeof(Embedded<TaskCondition>), 0,
                               kHelperFlags, condition_slots};
 PyType_Spec waiters_spec = {"morvata._morvata_runtime._TaskWaiters", sizeof(Embedded<TaskWaiters>), 0, kHelperFlags,
