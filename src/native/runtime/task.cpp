@@ -1010,27 +1010,41 @@ const CallSignature set_result_sig{"Task", "set_result", 1, {"result"}, 1};
 const CallSignature set_exception_sig{"Task", "set_exception", 1, {"exception"}, 1};
 const CallSignature fail_sig{"Task", "fail", 1, {"exception"}, 1, 1};
 
+// Task(fn, args=(), kwargs=None, owner=None), once bound.
+PyObject* make_task(PyTypeObject* type, PyObject* const* bound) {
+  PyObject* call_args = bound[1];
+  PyObject* call_kwargs = bound[2] == Py_None ? nullptr : bound[2];
+  PyObject* owner = bound[3] == Py_None ? nullptr : bound[3];
+  if (call_args != nullptr && !PyTuple_Check(call_args)) {
+    set_wrong_type(call_args, &PyTuple_Type);
+    note_argument("args");
+    return nullptr;
+  }
+  if (call_kwargs != nullptr && !PyDict_Check(call_kwargs)) {
+    set_wrong_type(call_kwargs, &PyDict_Type);
+    note_argument("kwargs");
+    return nullptr;
+  }
+  const ModuleState& state = *static_cast<ModuleState*>(PyType_GetModuleState(type));
+  PyObject* const* items = call_args ? &PyTuple_GET_ITEM(call_args, 0) : nullptr;
+  Py_ssize_t n = call_args ? PyTuple_GET_SIZE(call_args) : 0;
+  return task::create(state, bound[0], items, n, call_kwargs, owner).release();
+}
+
 PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return enter<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* bound[4];
     if (!bind_tuple(new_sig, args, kwargs, bound)) return nullptr;
-    PyObject* call_args = bound[1];
-    PyObject* call_kwargs = bound[2] == Py_None ? nullptr : bound[2];
-    PyObject* owner = bound[3] == Py_None ? nullptr : bound[3];
-    if (call_args != nullptr && !PyTuple_Check(call_args)) {
-      set_wrong_type(call_args, &PyTuple_Type);
-      note_argument("args");
-      return nullptr;
-    }
-    if (call_kwargs != nullptr && !PyDict_Check(call_kwargs)) {
-      set_wrong_type(call_kwargs, &PyDict_Type);
-      note_argument("kwargs");
-      return nullptr;
-    }
-    ModuleState& state = state_of(type);
-    PyObject* const* items = call_args ? &PyTuple_GET_ITEM(call_args, 0) : nullptr;
-    Py_ssize_t n = call_args ? PyTuple_GET_SIZE(call_args) : 0;
-    return task::create(state, bound[0], items, n, call_kwargs, owner).release();
+    return make_task(type, bound);
+  });
+}
+
+// The class called through vectorcall: no argument tuple, and no __init__ to run.
+PyObject* task_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* bound[4];
+    if (!bind_vector<4>(new_sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, bound)) return nullptr;
+    return make_task(reinterpret_cast<PyTypeObject*>(type), bound);
   });
 }
 
@@ -1109,6 +1123,7 @@ PyType_Slot task_slots[] = {
                                   "around the sleep.")},
     {Py_tp_new, reinterpret_cast<void*>(task_new)},
     {Py_tp_init, reinterpret_cast<void*>(task_init)},
+    {Py_tp_vectorcall, reinterpret_cast<void*>(task_vectorcall)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Task>)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_entry<Task>)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_entry<Task>)},
