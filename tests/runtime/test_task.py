@@ -670,3 +670,32 @@ def test_no_instance_dict_materialized():
         task._waiters.append(cf._base._Waiter())
     # A concurrent.futures.Future stores its fields in its __dict__; a task's are its own.
     assert vars(task) == {}
+
+
+class _Box:
+    def __init__(self, value):
+        self.value = value
+
+
+@pytest.mark.thread_unsafe
+def test_running_call_keeps_its_references():
+    """cancel, fail, drop, set_running_or_notify_cancel and run on a running task leave its call alone."""
+    started, gate = threading.Event(), threading.Event()
+
+    def call(box, *, extra):
+        started.set()
+        gate.wait(BOUND)
+        return box.value + extra.value
+
+    task = Task(call, (_Box(40),), {"extra": _Box(2)})
+    runner = threading.Thread(target=task.run)
+    runner.start()
+    assert started.wait(BOUND)
+    gc.collect()
+    assert (task.cancel(), task.fail(RuntimeError()), task.drop(), task.run()) == (False, False, False, None)
+    with pytest.raises(RuntimeError, match="Future in unexpected state"):
+        task.set_running_or_notify_cancel()
+    assert task.running()
+    gate.set()
+    runner.join(BOUND)
+    assert task.result(BOUND) == 42

@@ -54,8 +54,11 @@
 //
 // Invariants:
 // - the call runs at most once: only the thread that moves the state from
-//   pending to running calls it; the call's references are dropped by that
-//   thread (or by fail/drop, or the deallocator) and never under the lock;
+//   pending to running (run's claim) calls it; the call's references are
+//   dropped only by the one thread that moved the state out of pending (the
+//   claimer once the call has run; cancel, fail, drop, or set_result and
+//   set_exception on a pending task), or by the deallocator, and never under
+//   the lock;
 // - the state changes only while the lock is held (or in the one
 //   compare-and-swap that claims a pending task, which requires the lock to
 //   be free), and only forward: pending -> running -> finished,
@@ -208,6 +211,7 @@ class Task {
       hold.set_state(kCancelled);
       take_callbacks(callbacks);
     }
+    release_call();  // it will never run
     Status ran = invoke_callbacks(callbacks, true);
     if (!ran.ok()) return std::move(ran.error());
     return true;
@@ -348,11 +352,7 @@ class Task {
         hold.set_state(kNotified);
         write_unraisable(tell_waiters("add_cancelled", true));
       }
-      if (s != kPending) {
-        hold.release();
-        release_call();
-        return false;
-      }
+      if (s != kPending) return false;
       outcome_ = ObjectRef::new_ref(exception);
       hold.set_state(kFinished | kRaised);
       write_unraisable(tell_waiters("add_exception", true));
@@ -377,7 +377,7 @@ class Task {
         if (ended) take_callbacks(callbacks);
       }
     }
-    release_call();
+    if (ended) release_call();
     write_unraisable(invoke_callbacks(callbacks, false));
     return ended;
   }
@@ -650,8 +650,6 @@ class Task {
       hold.set_state(kNotified);
       write_unraisable(tell_waiters("add_cancelled", true));
     }
-    hold.release();
-    release_call();
     return task::Ran::NotRun;
   }
 
@@ -678,6 +676,7 @@ class Task {
 
   Status set_outcome(ObjectRef outcome, bool raised) {
     std::vector<ObjectRef> callbacks;
+    bool never_run = false;  // ended from pending: this thread releases the call
     {
       ensure_extras();  // the message and the waiters call Python under the lock
       Hold hold(*this);
@@ -692,15 +691,18 @@ class Task {
         outcome.reset();
         return Error::raised(std::move(exc));
       }
+      never_run = state_of_word(w) == kPending;
       std::swap(outcome_, outcome);  // the old value (None) is dropped after the release
       hold.set_state(kFinished | (raised ? kRaised : 0));
       Status told = tell_waiters(raised ? "add_exception" : "add_result", false);
       if (!told.ok()) {
         hold.release();
+        if (never_run) release_call();
         return told;
       }
       take_callbacks(callbacks);
     }
+    if (never_run) release_call();
     return invoke_callbacks(callbacks, true);
   }
 
@@ -768,7 +770,10 @@ class Task {
 
   PyObject* state_name(std::uint32_t w) { return task_state(self()).future_states[state_of_word(w)]; }
 
-  // Drops the call's references; never with the lock held.
+  // Drops the call's references; never with the lock held, and only by the
+  // thread that moved the state out of pending (the claimer once the call
+  // has run; cancel, fail, drop or set_result/set_exception on a pending
+  // task), or by the deallocator and the collector's clear.
   void release_call() {
     ObjectRef fn = std::move(fn_);
     ObjectRef kwargs = std::move(kwargs_);
