@@ -125,6 +125,7 @@ SEQUENCES = [
 ]
 
 
+@pytest.mark.thread_unsafe  # the log capture is the process's
 @pytest.mark.parametrize(("fn", "ops"), [s[1:] for s in SEQUENCES], ids=[s[0] for s in SEQUENCES])
 def test_operations_match_the_stdlib(fn, ops, caplog):
     outcomes = {}
@@ -244,6 +245,7 @@ def test_scheduler_entries(before, call, returned, state, calls):
         assert task.exception() is error
 
 
+@pytest.mark.thread_unsafe  # the log capture is the process's
 @pytest.mark.parametrize("kind", KINDS, ids=repr)
 def test_callbacks(kind, caplog):
     seen = []
@@ -414,13 +416,15 @@ def _finish_by_as_completed(submit):
 def test_futures_die_without_the_collector(kind, finish):
     """Calls that raised, then result(), wait() or as_completed(): every future is freed by reference counting."""
     submit, shutdown = _pool(kind)
+    gc.disable()
     try:
-        gc.disable()
-        refs = finish(submit)
+        try:
+            refs = finish(submit)
+        finally:
+            shutdown()  # a worker may still hold the last call it ran for a moment
         alive = sum(r() is not None for r in refs)
     finally:
         gc.enable()
-        shutdown()
     assert alive == 0
 
 
