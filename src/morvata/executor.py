@@ -555,6 +555,14 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     _counter = itertools.count().__next__
 
     def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
+        """Makes an executor of at most `max_workers` threads; none starts before a call comes.
+
+        `max_workers` defaults to ``os.process_cpu_count()``. The threads are
+        named ``<thread_name_prefix>_<index>`` (the prefix defaults to
+        ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs
+        ``initializer(*initargs)`` first: one that raises breaks the executor
+        (``BrokenExecutor``), as on the stdlib's pool.
+        """
         if max_workers is None:
             max_workers = os.process_cpu_count() or 1
         max_workers = _check_max_workers(max_workers)

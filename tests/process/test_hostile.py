@@ -11,10 +11,10 @@ import sys
 
 import pytest
 
-from conftest import SANITIZER, Index, RaisingIndex
 from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
+from support import SANITIZER, Index, RaisingIndex
 
 
 class MyInt(int):
@@ -600,8 +600,18 @@ ALLOCATING = [
     ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
     ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
     ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
+    ("WaitGroup._register", lambda: _registered_on_a_group()),
     ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]
+
+
+def _registered_on_a_group():
+    """A coroutine's wake-up registered with a busy wait group, then called by its fall to zero
+    (a wake-up that fails for want of memory is reported as unraisable)."""
+    wg = runtime.WaitGroup()
+    wg.add(1)
+    wg._register(list)
+    wg.done()
 
 
 def refused(exc, call, *args, **kwargs):

@@ -148,6 +148,7 @@ BINDING = [
     (lambda: rt.WaitGroup().add(-1), RuntimeError, "WaitGroup counter went negative: add() with negative delta", None),
     (lambda: rt.WaitGroup().done(), RuntimeError, "WaitGroup counter went negative: too many done() calls", None),
     (lambda: rt.Channel()._unregister_recv(-1), OverflowError, "can't convert negative int to unsigned", None),
+    (lambda: rt.WaitGroup()._unregister(-1), OverflowError, "can't convert negative int to unsigned", None),
     # bad timeouts, as the stdlib counterpart refuses them
     (
         lambda: rt.Channel(1).recv(timeout=-1),
