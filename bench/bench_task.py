@@ -38,7 +38,7 @@ class _Counters:
 class _Owner:
     """An executor's scheduler, as the task sees it: told when a thread is about to wait."""
 
-    def block(self, timeout):
+    def block(self, timeout, awaited, only):
         pass
 
     def unblock(self):

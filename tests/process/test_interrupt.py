@@ -51,7 +51,7 @@ class _Owner:
     def __init__(self):
         self.blocked = 0
 
-    def block(self, timeout):
+    def block(self, timeout, awaited, only):
         self.blocked += 1
 
     def unblock(self):

@@ -515,8 +515,8 @@ class Owner:
         self.calls = []
         self.fail = fail
 
-    def block(self, timeout):
-        self.calls.append(("block", timeout))
+    def block(self, timeout, awaited, only):
+        self.calls.append(("block", timeout, awaited, only))
         if self.fail == "block":
             raise RuntimeError("no more threads")
 
@@ -534,30 +534,33 @@ def _later(fn, delay=0.05):
 
 @pytest.mark.thread_unsafe
 @pytest.mark.parametrize(
-    ("how", "timeout", "calls"),
+    ("how", "timeout", "only"),
     [
-        ("result", None, [("block", None), ("unblock",)]),
-        ("result", 20.0, [("block", 20.0), ("unblock",)]),
-        ("exception", None, [("block", None), ("unblock",)]),
-        ("wait", None, [("block", None), ("unblock",)]),
-        ("wait", 20.0, [("block", 20.0), ("unblock",)]),
-        ("as_completed", None, [("block", None), ("unblock",)]),
+        ("result", None, True),
+        ("result", 20.0, True),
+        ("exception", None, True),
+        ("wait", None, False),
+        ("wait", 20.0, False),
+        ("as_completed", None, False),
     ],
 )
-def test_blocking_hook_around_a_sleep(how, timeout, calls):
+def test_blocking_hook_around_a_sleep(how, timeout, only):
     owner = Owner()
     task = Task(lambda: 4, (), None, owner)
+    finished = Task(print, (), None, owner)
+    finished.run()
     timer = _later(task.run)
     if how == "result":
         assert task.result(timeout) == 4
     elif how == "exception":
         assert task.exception(timeout) is None
     elif how == "wait":
-        assert cf.wait([task, Task(print, (), None, owner)], timeout, cf.FIRST_COMPLETED).done == {task}
+        assert cf.wait([task, finished, cf.Future()], timeout, cf.FIRST_COMPLETED).done == {task, finished}
     else:
         assert next(cf.as_completed([task], timeout)) is task
     timer.join(BOUND)
-    assert owner.calls == calls
+    # The task awaited is the one still pending, not the one already done.
+    assert owner.calls == [("block", timeout, task, only), ("unblock",)]
 
 
 @pytest.mark.parametrize(
@@ -593,8 +596,37 @@ def test_blocking_hook_once_per_owner_in_a_wait():
     tasks = [Task(print, (), None, first), Task(print, (), None, second), Task(print, (), None, first)]
     done, _ = cf.wait(tasks, timeout=0.02)
     assert done == set()
-    assert first.calls == [("block", 0.02), ("unblock",)]
-    assert second.calls == first.calls
+    assert len(first.calls) == len(second.calls) == 2
+    assert first.calls[0][:2] == second.calls[0][:2] == ("block", 0.02)
+    assert first.calls[0][2] in (tasks[0], tasks[2]) and second.calls[0][2] is tasks[1]
+    assert first.calls[1] == second.calls[1] == ("unblock",)
+
+
+@pytest.mark.thread_unsafe
+def test_blocking_hook_awaits_the_first_pending_task_each_time():
+    """as_completed sleeps again and again on one waiter: each sleep names a task still pending."""
+
+    class Recording(Owner):
+        def block(self, timeout, awaited, only):
+            self.done_when_named.append(awaited.done())
+            super().block(timeout, awaited, only)
+
+    owner = Recording()
+    owner.done_when_named = []
+    tasks = [Task(lambda: 1, (), None, owner) for _ in range(3)]
+    order = list(set(tasks))  # the order as_completed installs its waiter in (it iterates a set of them)
+    it = cf.as_completed(tasks, timeout=BOUND)
+    seen = []
+    for t in order:  # each runs a moment after the iterator has gone to sleep for it
+        timer = _later(t.run)
+        seen.append(next(it))
+        timer.join(BOUND)
+    blocks = [c for c in owner.calls if c[0] == "block"]
+    assert blocks and all(c[2] in tasks and c[3] is False for c in blocks)
+    # Each sleep named the task still pending, the next to run.
+    assert owner.done_when_named == [False] * len(blocks)
+    assert [c[2] for c in blocks] == order
+    assert seen == order
 
 
 @pytest.mark.thread_unsafe
@@ -612,10 +644,10 @@ def test_blocking_hook_errors_propagate(fail, how):
             cf.wait([task], 0.05)
     elapsed = time.monotonic() - start
     if fail == "block":  # it never slept, and is not unblocked
-        assert owner.calls == [("block", 0.05)]
+        assert owner.calls == [("block", 0.05, task, how == "result")]
         assert elapsed < 0.05
     else:
-        assert owner.calls == [("block", 0.05), ("unblock",)]
+        assert owner.calls == [("block", 0.05, task, how == "result"), ("unblock",)]
         assert elapsed >= 0.05
 
 

@@ -45,8 +45,11 @@
 // -------
 // A thread waiting for a task sleeps on the state word itself (no event
 // object, nothing allocated). When the task has an owner, the waiter calls
-// owner.block() before it sleeps and owner.unblock() once awake, so that the
-// owner (an executor) can make up for a worker that waits. Waits through
+// owner.block(timeout, awaited, only) before it sleeps and owner.unblock()
+// once awake, so that the owner (an executor) can make up for a worker that
+// waits: `timeout` is the sleep's (seconds, or None), `awaited` the first
+// of the owner's awaited tasks still pending (or None), `only` whether the
+// thread waits for that task alone (result, exception). Waits through
 // concurrent.futures.wait and as_completed sleep on their waiter's event:
 // appending a waiter to the task's `_waiters` replaces that event, while
 // every awaited future's lock is still held (so before any could set it),
@@ -95,6 +98,7 @@ constexpr std::uint32_t kOutcomeMask = kStateMask | kRaised;
 constexpr std::uint32_t kLocked = 1u << 4;
 constexpr std::uint32_t kSleepers = 1u << 5;
 constexpr std::uint32_t kWatched = 1u << 6;
+constexpr std::uint32_t kPinned = 1u << 7;  // queued for one worker (its inbox): no spare may take it
 
 constexpr std::uint32_t state_of_word(std::uint32_t w) { return w & kStateMask; }
 constexpr bool is_done(std::uint32_t w) { return state_of_word(w) >= kCancelled; }
@@ -125,24 +129,41 @@ Result<ObjectRef> sleep_timeout(PyObject* timeout) {
   return checked(PyFloat_FromDouble(seconds > 0 ? seconds : 0.0));
 }
 
-// Calls every owner's block(timeout) (in order); counts in `blocked` those
-// that returned, which the caller unblocks whatever happens.
-Status block_owners(std::vector<ObjectRef>& owners, std::size_t& blocked, PyObject* timeout) {
+// One owner a sleeping thread tells, with the tasks of that owner it waits
+// for (in the order they were installed); `started` counts the leading ones
+// seen not pending, which never are again.
+struct Awaiting {
+  ObjectRef owner;
+  std::vector<ObjectRef> tasks;
+  std::size_t started = 0;
+};
+
+bool task_pending(PyObject* task);
+
+// Calls every owner's block(timeout, awaited, only) in order: `awaited` is
+// the first of its tasks still pending (or None), `only` whether the thread
+// waits for that task alone. Counts in `blocked` those that returned, which
+// the caller unblocks whatever happens.
+Status block_owners(std::vector<Awaiting>& owners, std::size_t& blocked, PyObject* timeout, bool only) {
   Result<ObjectRef> seconds = sleep_timeout(timeout);
   if (!seconds.ok()) return std::move(seconds.error());
   for (blocked = 0; blocked < owners.size(); ++blocked) {
-    ObjectRef r = ObjectRef::steal(PyObject_CallMethod(owners[blocked].get(), "block", "O", seconds.value().get()));
+    Awaiting& a = owners[blocked];
+    while (a.started < a.tasks.size() && !task_pending(a.tasks[a.started].get())) ++a.started;
+    PyObject* awaited = a.started < a.tasks.size() ? a.tasks[a.started].get() : Py_None;
+    ObjectRef r = ObjectRef::steal(
+        PyObject_CallMethod(a.owner.get(), "block", "OOO", seconds.value().get(), awaited, only ? Py_True : Py_False));
     if (!r) return capture_pending();
   }
   return ok();
 }
 
-// Calls unblock() on the first `blocked` owners, in reverse order. The first
-// error is kept (chained after `pending`, the error that ended the wait, if any).
-Status unblock_owners(std::vector<ObjectRef>& owners, std::size_t blocked) {
+// Calls unblock() on the first `blocked` owners, in reverse order; the first
+// error is returned, later ones are dropped.
+Status unblock_owners(std::vector<Awaiting>& owners, std::size_t blocked) {
   Status status = ok();
   while (blocked > 0) {
-    ObjectRef r = ObjectRef::steal(PyObject_CallMethod(owners[--blocked].get(), "unblock", nullptr));
+    ObjectRef r = ObjectRef::steal(PyObject_CallMethod(owners[--blocked].owner.get(), "unblock", nullptr));
     if (!r && status.ok()) {
       status = capture_pending();
     } else if (!r) {
@@ -194,6 +215,18 @@ class Task {
     if (is_cancelled(w)) return Error::of_class(task_state(self()).cancelled_error, nullptr);
     if (state_of_word(w) != kFinished) return Error::of_class(PyExc_TimeoutError, nullptr);
     return (w & kRaised) ? ObjectRef::new_ref(outcome_.get()) : ObjectRef();
+  }
+
+  bool pending() { return state_of_word(word_.load(std::memory_order_acquire)) == kPending; }
+
+  // The scheduler's marks: a task pinned to one worker is not claimable by another.
+  Status pin() {
+    word_.fetch_or(kPinned, std::memory_order_relaxed);
+    return ok();
+  }
+  Result<bool> claimable() {
+    std::uint32_t w = word_.load(std::memory_order_acquire);
+    return state_of_word(w) == kPending && !(w & kPinned);
   }
 
   // One read of the state each, as a lock-free look.
@@ -615,10 +648,14 @@ class Task {
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
-    std::vector<ObjectRef> owners;
-    if (owner_) owners.push_back(ObjectRef::new_ref(owner_.get()));
+    std::vector<Awaiting> owners;
+    if (owner_) {
+      owners.emplace_back();
+      owners.back().owner = ObjectRef::new_ref(owner_.get());
+      owners.back().tasks.push_back(ObjectRef::new_ref(self()));
+    }
     std::size_t blocked = 0;
-    Status hooked = block_owners(owners, blocked, timeout);
+    Status hooked = block_owners(owners, blocked, timeout, true);
     if (!hooked.ok()) {
       write_unraisable(unblock_owners(owners, blocked));
       return std::move(hooked.error());
@@ -893,7 +930,7 @@ class BlockingEvent {
     auto look = [&] { return flag_.load(std::memory_order_seq_cst); };
     if (look() || limit.deadline.passed()) return look();
     std::size_t blocked = 0;
-    Status hooked = block_owners(owners_, blocked, timeout);
+    Status hooked = block_owners(owners_, blocked, timeout, false);
     if (!hooked.ok()) {
       write_unraisable_status(unblock_owners(owners_, blocked));
       return std::move(hooked.error());
@@ -909,18 +946,27 @@ class BlockingEvent {
     return how == Waited::Ready;
   }
 
-  void add_owner(PyObject* owner) {
-    for (ObjectRef& o : owners_) {
-      if (o.get() == owner) return;
+  // Counts `task` among the tasks of `owner` this waiter waits for.
+  void add_task(PyObject* owner, PyObject* task) {
+    Awaiting* entry = nullptr;
+    for (Awaiting& a : owners_) {
+      if (a.owner.get() == owner) entry = &a;
     }
-    owners_.push_back(ObjectRef::new_ref(owner));
+    if (entry == nullptr) {
+      entry = &owners_.emplace_back();
+      entry->owner = ObjectRef::new_ref(owner);
+    }
+    entry->tasks.push_back(ObjectRef::new_ref(task));
   }
 
   int traverse(visitproc visit, void* arg) {
-    for (ObjectRef& o : owners_) Py_VISIT(o.get());
+    for (Awaiting& a : owners_) {
+      Py_VISIT(a.owner.get());
+      for (ObjectRef& t : a.tasks) Py_VISIT(t.get());
+    }
     return 0;
   }
-  void clear_references() { std::vector<ObjectRef> gone = std::move(owners_); }
+  void clear_references() { std::vector<Awaiting> gone = std::move(owners_); }
 
  private:
   static void write_unraisable_status(Status status) {
@@ -931,8 +977,13 @@ class BlockingEvent {
 
   std::atomic<bool> flag_;
   ParkingSpot spot_;
-  std::vector<ObjectRef> owners_;
+  // The tasks this waiter was installed on, by owner. They hold the waiter
+  // (through its event) only while it is installed: concurrent.futures
+  // removes it from every future once the wait is over.
+  std::vector<Awaiting> owners_;
 };
+
+bool task_pending(PyObject* task) { return record_of<Task>(task).pending(); }
 
 Result<ObjectRef> Task::condition_attr() {
   return make_object<TaskCondition>(task_state(self()).task_condition_type, ObjectRef::new_ref(self()));
@@ -960,13 +1011,13 @@ Status Task::append_waiter(PyObject* waiter) {
       if (PyObject_SetAttrString(waiter, "event", replacement.get()) < 0) return capture_pending();
       // The old event is dropped after the release (the waiter held it).
       std::swap(event, replacement);
-      record_of<BlockingEvent>(event.get()).add_owner(owner_.get());
+      record_of<BlockingEvent>(event.get()).add_task(owner_.get(), self());
       extras.waiters.push_back(ObjectRef::new_ref(waiter));
       hold.set_watched();
       hold.release();
       return ok();
     }
-    record_of<BlockingEvent>(event.get()).add_owner(owner_.get());
+    record_of<BlockingEvent>(event.get()).add_task(owner_.get(), self());
   }
   extras.waiters.push_back(ObjectRef::new_ref(waiter));
   hold.set_watched();
@@ -1104,6 +1155,12 @@ PyMethodDef task_methods[] = {
     onearg_method<&Task::fail_method, fail_sig>(
         "fail($self, exception, /)\n--\n\n"
         "Ends a call that will never run with `exception`; whether it ended it."),
+    noargs_method<&Task::pin>("pin",
+                              "pin($self, /)\n--\n\n"
+                              "Marks the task as queued for one worker (submit_to): not claimable."),
+    noargs_method<&Task::claimable>("claimable",
+                                    "claimable($self, /)\n--\n\n"
+                                    "Whether another worker may take the task at once: pending and not pinned."),
     noargs_method<&Task::drop_method>("drop",
                                       "drop($self, /)\n--\n\n"
                                       "Cancels a call that will never run and tells its waiters at once; whether\n"
@@ -1270,6 +1327,8 @@ ObjectRef create(const ModuleState& state, PyObject* fn, PyObject* const* args, 
 Ran run(PyObject* obj, BeforePublish before_publish) { return task_of(obj).run(before_publish); }
 bool fail(PyObject* obj, PyObject* exception) { return task_of(obj).fail(exception); }
 bool drop(PyObject* obj) { return task_of(obj).drop(); }
+void pin(PyObject* obj) { (void)task_of(obj).pin(); }
+bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }
 
 }  // namespace task
 }  // namespace morvata::runtime

@@ -58,4 +58,10 @@ bool fail(PyObject* task, PyObject* exception);
 // cancelled by the user, now notified, or claimed or ended already).
 bool drop(PyObject* task);
 
+// Marks a task queued for one worker (its inbox): claimable() is then false.
+void pin(PyObject* task);
+
+// Whether a spare worker may take the task at once: pending and not pinned.
+bool claimable(PyObject* task);
+
 }  // namespace morvata::runtime::task
