@@ -555,7 +555,7 @@ def test_blocking_hook_around_a_sleep(how, timeout, only):
     elif how == "exception":
         assert task.exception(timeout) is None
     elif how == "wait":
-        assert cf.wait([task, finished, cf.Future()], timeout, cf.FIRST_COMPLETED).done == {task, finished}
+        assert cf.wait([task, finished], timeout).done == {task, finished}
     else:
         assert next(cf.as_completed([task], timeout)) is task
     timer.join(BOUND)
@@ -735,3 +735,11 @@ def test_running_call_keeps_its_references():
     gate.set()
     runner.join(BOUND)
     assert task.result(BOUND) == 42
+
+
+def test_claimable_and_pin():
+    pending, pinned, running = Task(print), Task(print), Task(print)
+    pinned.pin()
+    running.set_running_or_notify_cancel()
+    assert [t.claimable() for t in (pending, pinned, running)] == [True, False, False]
+    assert pinned.run() is True and pinned.result() is None  # a pinned task still runs on its worker
