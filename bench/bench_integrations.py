@@ -157,12 +157,17 @@ def bench_sklearn():
     import morvata.joblib  # noqa: F401
 
     n = workers()
-    X, y = make_classification(n_samples=scaled(4000), n_features=100, random_state=0)
+    # Large enough that BLAS would use several threads per call: what
+    # oversubscribes the cores unless each worker's pool is limited.
+    X, y = make_classification(n_samples=scaled(12_000), n_features=100, random_state=0)
+    small_X, small_y = X[: scaled(4000)], y[: scaled(4000)]
     workloads = {
-        "cross_val_score, 5 folds": lambda: cross_val_score(LogisticRegression(max_iter=500), X, y, cv=5),
-        "RandomForest fit, 100 trees": lambda: RandomForestClassifier(n_estimators=100, n_jobs=n, random_state=0).fit(
-            X, y
+        f"cross_val_score, 5 folds of {len(X) // 5:,}": lambda: cross_val_score(
+            LogisticRegression(max_iter=500), X, y, cv=5
         ),
+        f"RandomForest fit, 100 trees on {len(small_X):,}": lambda: RandomForestClassifier(
+            n_estimators=100, n_jobs=n, random_state=0
+        ).fit(small_X, small_y),
     }
     backends = ("loky", "threading", "morvata")
 
