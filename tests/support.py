@@ -55,10 +55,16 @@ class Index:
     def __index__(self):
         return self.value
 
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
 
 class RaisingIndex:
     def __index__(self):
         raise ZeroDivisionError("no index here")
+
+    def __repr__(self):
+        return "RaisingIndex()"
 
 
 # Starts n workers of an executor (n calls that must all run at once) and
