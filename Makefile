@@ -124,7 +124,7 @@ test-threads:
 # venv (build/conformance-venv) whose every interpreter, even one started
 # with -I, has morvata's executor in place of the stdlib's.
 conformance: install
-	$(VPY) tests/cpython_conformance.py $(CONFORMANCE_ARGS)
+	$(VPY) tools/cpython_conformance.py $(CONFORMANCE_ARGS)
 
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
@@ -146,13 +146,12 @@ SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
 SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
 
 # ThreadSanitizer looks at what threads do together. These files call from one
-# thread at a time (argument and binding tables, module setup, child
-# interpreters, the demo's command line), and a debug interpreter under it runs
-# them ten times slower for nothing it can see: they run in the release passes
-# and under AddressSanitizer.
-TSAN_SKIP = $(addprefix --ignore=tests/,process/test_hostile.py runtime/test_runtime_binding.py core/test_frame.py \
-              core/test_module.py package/test_package.py package/test_readme.py package/test_demo.py \
-              process/test_subinterpreters.py)
+# thread at a time (argument and binding tables, allocation failure, module
+# setup, child interpreters, the demo's command line), and a debug interpreter
+# under it runs them ten times slower for nothing it can see: they run in the
+# release passes and under AddressSanitizer.
+TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
+              package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan

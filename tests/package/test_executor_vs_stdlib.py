@@ -516,6 +516,51 @@ def _initializer_runs_per_worker(make):
     return [f.result(WAIT) for f in fs]
 
 
+def _map_before_a_failing_initializer(make):
+    def init():
+        raise Boom("init")
+
+    logger = logging.getLogger("concurrent.futures")
+    old, logger.disabled = logger.disabled, True
+    try:
+        ex = make(2, initializer=init)
+        try:
+            # The stdlib's map submits call by call: one of its submits may
+            # already find the pool broken.
+            list(ex.map(abs, range(20)))
+        except BaseException as e:  # compared below
+            return isinstance(e, cf.thread.BrokenThreadPool), str(e)
+        return "no error"
+    finally:
+        logger.disabled = old
+
+
+def _refuse_thread_start(*args, **kwargs):
+    raise RuntimeError("can't start new thread")
+
+
+def _calls_accepted_when_no_thread_can_start(make):
+    """Each submit that cannot start a thread raises, but its call was accepted and runs on the worker there is."""
+    ex = make(3)
+    gate = threading.Event()
+    first = ex.submit(gate.wait, WAIT)
+    until(first.running, "the first call runs")
+    ran = []
+    refused = 0
+    start, threading._start_joinable_thread = threading._start_joinable_thread, _refuse_thread_start
+    try:
+        for i in range(6):
+            try:
+                ex.submit(ran.append, i)
+            except RuntimeError:
+                refused += 1
+        gate.set()
+        until(lambda: len(ran) == 6, "every accepted call ran")
+    finally:
+        threading._start_joinable_thread = start
+    return sorted(ran), refused > 0
+
+
 BAD_ARGUMENTS = [
     ("max_workers=0", {"max_workers": 0}, True),
     ("max_workers=-1", {"max_workers": -1}, True),
@@ -549,6 +594,18 @@ def test_bad_arguments(name, kwargs, same_message):
 )
 def test_initializer(same, name, scenario):
     same(scenario)
+
+
+def test_a_map_accepted_before_the_initializer_failed_raises_broken_thread_pool(same):
+    assert same(_map_before_a_failing_initializer) == (
+        True,
+        "A thread initializer failed, the thread pool is not usable anymore",
+    )
+
+
+def test_calls_accepted_when_no_thread_can_start_still_run(same):
+    ran, refused = same(_calls_accepted_when_no_thread_can_start)
+    assert ran == list(range(6))
 
 
 def test_initializer_failure_is_observed(same):
@@ -885,12 +942,11 @@ def test_threads_start_on_demand():
 # ---- documented differences ------------------------------------------------------
 
 
-def test_default_max_workers_is_the_cpu_count():
+def test_default_max_workers_is_the_stdlibs():
     import os
 
     with Executor() as ours, cf.ThreadPoolExecutor() as theirs:
-        assert ours._max_workers == os.process_cpu_count()
-        assert theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
+        assert ours._max_workers == theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
 
 
 @pytest.mark.parametrize("max_workers", [2.5, 2.0])

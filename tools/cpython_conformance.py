@@ -1,6 +1,6 @@
 """CPython's own thread-pool executor tests, run with ``morvata.Executor`` in place of ``ThreadPoolExecutor``.
 
-    python tests/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
+    python tools/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
 
 The tests are the interpreter's own ``test.test_concurrent_futures`` package,
 run from where the interpreter installed it. Some of them start child
@@ -51,9 +51,6 @@ MODULES = [
 
 # Test id (module.Class.method) -> why it does not apply to morvata.Executor.
 SKIPS = {
-    "test_thread_pool.ThreadPoolExecutorTest.test_default_workers": (
-        "documented difference: max_workers defaults to os.process_cpu_count(), not min(32, cpu count + 4)"
-    ),
     # The stdlib's future is woken through its _condition; morvata's waiters
     # sleep on an event that only the future's own methods set. These two
     # tests finish a future by writing its private _state under _condition.
