@@ -81,6 +81,7 @@ def wait_child(pid):
         time.sleep(0.005)
 
 
+@pytest.mark.slow  # twenty children, each moving a million items
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_fork_while_threads_send_receive_and_pull():
     # The child moves a million items to show that its memory stays flat;
