@@ -153,9 +153,19 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
 TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
               package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
+# An instrumented test spends much of its time waiting: one process keeps
+# about one core busy. The run is in two halves at once, each a process of
+# its own: the package's tests, and the rest (one process when PYTEST_ARGS
+# chooses the tests). Each half's output is shown when it ends.
+TSAN_PART_package = tests/package
+TSAN_PART_rest    = $(filter-out tests/package/ tests/__pycache__/,$(wildcard tests/*/))
+
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
+	@$(MAKE) $(SYNC) $(if $(PYTEST_ARGS),tsan/all,-j2 tsan/package tsan/rest)
+
+tsan/%: FORCE
+	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(TSAN_PART_$*) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may
