@@ -91,6 +91,7 @@ from dataclasses import dataclass
 
 from . import _morvata_runtime
 from ._future import Task, current_worker
+from ._group import TaskGroup
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
@@ -982,6 +983,16 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         # Not announced: it is running a call or looking, and serves its inbox next.
         shared.idle.wake(worker)
         return task
+
+    def group(self):
+        """A new ``TaskGroup`` of calls on this executor, to enter with ``with``.
+
+        ``with ex.group() as g:`` ... ``g.submit(fn, ...)``: the block ends
+        once every member has; if any failed, the ones not started are
+        cancelled and the block raises an ``ExceptionGroup`` of the failures.
+        Usable inside a call running on this executor, at any ``max_workers``.
+        """
+        return TaskGroup(self)
 
     def map(self, fn, *iterables, timeout=None, chunksize=1, buffersize=None):
         """Returns an iterator of ``fn(*args)`` for the zipped iterables, in order.

@@ -5,6 +5,7 @@ from dataclasses import dataclass
 from typing import Any, Literal, ParamSpec, SupportsIndex, TypeVar
 
 from ._future import Future
+from ._group import TaskGroup
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -56,6 +57,7 @@ class Executor(concurrent.futures.ThreadPoolExecutor):
     def submit_to(
         self, worker: SupportsIndex, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
     ) -> Future[_T]: ...
+    def group(self) -> TaskGroup: ...
     def map(
         self,
         fn: Callable[..., _T],
