@@ -189,11 +189,19 @@ class Future(_base.Future):
         return cond
 
     def _wake(self):
-        """Wakes the threads waiting in result(); called with the lock held."""
-        if self._event is not None:
-            self._event.set()
+        """Wakes the threads waiting on the condition; called with the lock held, after the state changed.
+
+        Returns the event of the threads waiting in result(), for the caller
+        to set once it has released the lock: set under it, it would wake
+        them into a lock still held, and a contended lock's back-off on this
+        interpreter (yields, each a time slice of every other runnable
+        thread on a busy core) makes that wake-up take up to a tenth of a
+        second. A waiter that made its event before the state changed is
+        given it here; one that looks after sees the state.
+        """
         if self._cond is not None:
             self._cond.notify_all()
+        return self._event
 
     def _invoke_callbacks(self):
         for callback in self._done_callbacks or ():
@@ -225,7 +233,9 @@ class Future(_base.Future):
             if self._state in _CANCELLED:
                 return True
             self._state = CANCELLED
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
         return True
 
@@ -278,8 +288,7 @@ class Future(_base.Future):
                 event.wait(timeout)
             finally:
                 owner.unblock()
-        with self._lock:
-            return self._state
+        return self._state  # one read; the lock would make the waker's release a contended one
 
     def result(self, timeout=None):
         """The call's return value, waiting up to `timeout` seconds for it."""
@@ -328,7 +337,9 @@ class Future(_base.Future):
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_result(self)
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
 
     def set_exception(self, exception):
@@ -339,7 +350,9 @@ class Future(_base.Future):
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_exception(self)
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
 
 
@@ -414,8 +427,10 @@ class Task(Future):
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_result(self)
-            if self._event is not None or self._cond is not None:
-                self._wake()
+            event = self._wake() if self._event is not None or self._cond is not None else None
+        if event is not None:
+            event.set()
+        del event
         if self._done_callbacks:
             self._invoke_callbacks()
 
@@ -456,10 +471,14 @@ class Task(Future):
             state = self._state
             if state == PENDING:
                 self._state = CANCELLED
-                self._wake()
+                event = self._wake()
             elif state != CANCELLED:
                 return False
+            else:
+                event = None
             self._notify_cancelled()
+        if event is not None:
+            event.set()
         if state == PENDING:
             self._invoke_callbacks()
         return True
