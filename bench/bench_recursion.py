@@ -162,6 +162,7 @@ def trees():
 
 def chains():
     rows = []
+    errors = set()
     workers = min(4, cores())
     for depth in (250, 500, 1000):
         ours = in_child("Executor", workers, "chain", depth, 60.0, min(3, REPEATS))
@@ -169,7 +170,8 @@ def chains():
         if ours is None:
             cells = ["deadlocked", "-", "-"]
         elif ours["error"]:
-            cells = [ours["error"], "-", f"{ours['threads']} ({ours['spares']} spares)"]
+            errors.add(ours["error"])
+            cells = [f"fails: {ours['error'].partition(':')[0]}", "-", f"{ours['threads']} ({ours['spares']} spares)"]
         else:
             cells = [
                 f"{ours['seconds'] * 1e3:.0f} ms",
@@ -183,6 +185,8 @@ def chains():
         ["depth", "Executor", "per level", "threads", "ThreadPoolExecutor"],
         rows,
     )
+    for error in sorted(errors):
+        print(f"  fails: {error}")
 
 
 def main():

@@ -7,6 +7,7 @@ the wait is under way, so a signal that comes late fails the case instead of
 stopping the session.
 """
 
+import concurrent.futures as cf
 import signal
 import threading
 import time
@@ -44,6 +45,28 @@ def announced_idle_set():
     return s
 
 
+class _Owner:
+    """A task's owner that counts the waits it was told of."""
+
+    def __init__(self):
+        self.blocked = 0
+
+    def block(self, timeout, awaited, only):
+        self.blocked += 1
+
+    def unblock(self):
+        self.blocked -= 1
+
+
+def task_with_owner():
+    return rt.Task(print, (), None, _Owner())
+
+
+def task_balanced(task):
+    # Every block() was matched by an unblock(), and the task still runs.
+    return task.owner.blocked == 0 and task.run() is True and task.result(1) is None
+
+
 # kind: (make, wait, consistent afterwards)
 CASES = {
     # The stdlib's counterpart, through the same steps: the baseline the others match.
@@ -78,6 +101,9 @@ CASES = {
     "WaitGroup.wait": (pending_wait_group, lambda wg: wg.wait(timeout=WAIT), lambda wg: (wg.done(), wg.wait(1))[1]),
     "Event.wait without timeout": (rt.Event, lambda e: e.wait(), lambda e: not e.is_set()),
     "Channel.recv without timeout": (morvata.Channel, lambda ch: ch.recv(), lambda ch: ch.qsize() == 0),
+    "Task.result": (task_with_owner, lambda t: t.result(WAIT), task_balanced),
+    "Task.exception without timeout": (task_with_owner, lambda t: t.exception(), task_balanced),
+    "concurrent.futures.wait on a Task": (task_with_owner, lambda t: cf.wait([t], WAIT), task_balanced),
 }
 
 
