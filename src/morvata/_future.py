@@ -31,23 +31,22 @@ Invariants:
 """
 
 import threading
-from concurrent.futures import _base
 
-from . import _morvata_runtime
+from . import _compat, _morvata_runtime
 
 _allocate_lock = threading.RLock
 _current_thread = threading.current_thread
 _Event = _morvata_runtime.Event
 _hand_over = _morvata_runtime.hand_over
 
-PENDING = _base.PENDING
-RUNNING = _base.RUNNING
-CANCELLED = _base.CANCELLED
-CANCELLED_AND_NOTIFIED = _base.CANCELLED_AND_NOTIFIED
-FINISHED = _base.FINISHED
+PENDING = _compat.PENDING
+RUNNING = _compat.RUNNING
+CANCELLED = _compat.CANCELLED
+CANCELLED_AND_NOTIFIED = _compat.CANCELLED_AND_NOTIFIED
+FINISHED = _compat.FINISHED
 _DONE = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED))
 _CANCELLED = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED))
-LOGGER = _base.LOGGER
+LOGGER = _compat.LOGGER
 
 
 def current_worker(owner):
@@ -147,7 +146,7 @@ class _BlockingEvent:
                 owner.unblock()
 
 
-class Future(_base.Future):
+class Future(_compat.BaseFuture):
     """The result of a call submitted to a ``morvata.Executor``.
 
     Behaves as ``concurrent.futures.Future`` in every public method and with
@@ -213,7 +212,7 @@ class Future(_base.Future):
     def __repr__(self):
         name = "Future" if type(self) is Task else self.__class__.__name__
         with self._lock:
-            state = _base._STATE_TO_DESCRIPTION_MAP[self._state]
+            state = _compat.STATE_TO_DESCRIPTION[self._state]
             if self._state == FINISHED:
                 if self._exception:
                     return "<%s at %#x state=%s raised %s>" % (
@@ -299,7 +298,7 @@ class Future(_base.Future):
         try:
             state = self._wait_done(timeout)
             if state in _CANCELLED:
-                raise _base.CancelledError()
+                raise _compat.CancelledError()
             if state == FINISHED:
                 return self.__get_result()
             raise TimeoutError()
@@ -311,7 +310,7 @@ class Future(_base.Future):
         """The call's exception (None if it returned), waiting up to `timeout` seconds."""
         state = self._wait_done(timeout)
         if state in _CANCELLED:
-            raise _base.CancelledError()
+            raise _compat.CancelledError()
         if state == FINISHED:
             return self._exception
         raise TimeoutError()
@@ -332,7 +331,7 @@ class Future(_base.Future):
     def set_result(self, result):
         with self._lock:
             if self._state in _DONE:
-                raise _base.InvalidStateError("{}: {!r}".format(self._state, self))
+                raise _compat.InvalidStateError("{}: {!r}".format(self._state, self))
             self._result = result
             self._state = FINISHED
             for waiter in self._waiter_list or ():
@@ -345,7 +344,7 @@ class Future(_base.Future):
     def set_exception(self, exception):
         with self._lock:
             if self._state in _DONE:
-                raise _base.InvalidStateError("{}: {!r}".format(self._state, self))
+                raise _compat.InvalidStateError("{}: {!r}".format(self._state, self))
             self._exception = exception
             self._state = FINISHED
             for waiter in self._waiter_list or ():

@@ -12,8 +12,6 @@ _T = TypeVar("_T")
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
-MAX_SPARES: int
-
 class BrokenExecutor(BrokenThreadPool): ...
 
 @dataclass(frozen=True, slots=True)
