@@ -555,27 +555,30 @@ def test_recv_many_async_awaits_the_first_item_then_takes_the_batch():
     assert asyncio.run(main()) == list(range(50))
 
 
+# The thread-side wait ends as queue.Queue.get does (queue.Empty); the async
+# one as every async wait of the package does (TimeoutError, as asyncio's).
 @pytest.mark.parametrize(
-    ("make", "timeout", "error"),
+    ("make", "timeout", "error", "async_error"),
     [
-        (lambda: Channel(0), 0, queue.Empty),
-        (lambda: Channel(0), 0.05, queue.Empty),
-        (lambda: closed(), 0.05, ChannelClosed),
-        (lambda: closed(), None, ChannelClosed),
-        (lambda: Channel(0), -1, ValueError),
+        (lambda: Channel(0), 0, queue.Empty, TimeoutError),
+        (lambda: Channel(0), 0.05, queue.Empty, TimeoutError),
+        (lambda: closed(), 0.05, ChannelClosed, ChannelClosed),
+        (lambda: closed(), None, ChannelClosed, ChannelClosed),
+        (lambda: Channel(0), -1, ValueError, ValueError),
+        (lambda: Channel(0), 2**70, OverflowError, OverflowError),
     ],
 )
-def test_recv_many_async_ends_as_recv_many_does(make, timeout, error):
+def test_recv_many_async_ends_as_recv_many_does(make, timeout, error, async_error):
     async def main(ch):
         start = time.monotonic()
-        with pytest.raises(error):
+        with pytest.raises(async_error):
             await asyncio.wait_for(ch.recv_many_async(4, timeout=timeout), 30)
         return time.monotonic() - start
 
     waited = asyncio.run(main(make()))
     with pytest.raises(error):
         make().recv_many(4, timeout=timeout)
-    if error is queue.Empty:
+    if async_error is TimeoutError:
         assert timeout <= waited < timeout + SLACK
 
 
@@ -597,7 +600,7 @@ def test_recv_many_async_after_a_timeout_loses_nothing():
     # the next receiver, sync or async.
     async def main():
         ch = Channel(0)
-        with pytest.raises(queue.Empty):
+        with pytest.raises(TimeoutError):
             await ch.recv_many_async(4, timeout=0.01)
         ch.send_nowait("x")
         first = await asyncio.wait_for(ch.recv_many_async(4, timeout=5), 30)

@@ -56,6 +56,9 @@ def test_module_contents():
         "WorkerStats",
         "Channel",
         "ChannelClosed",
+        "ChannelStatistics",
+        "select",
+        "select_async",
         "WaitGroup",
         "AsyncWaitGroup",
     ]

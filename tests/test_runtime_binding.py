@@ -147,7 +147,18 @@ BINDING = [
     (lambda: rt.WaitGroup().add("1"), TypeError, "'str' object cannot be interpreted as an integer", None),
     (lambda: rt.WaitGroup().add(-1), RuntimeError, "WaitGroup counter went negative: add() with negative delta", None),
     (lambda: rt.WaitGroup().done(), RuntimeError, "WaitGroup counter went negative: too many done() calls", None),
-    (lambda: rt.Channel()._unregister_recv(-1), OverflowError, "can't convert negative int to unsigned", None),
+    (lambda: rt.Waiter(print).leave("0"), TypeError, "'str' object cannot be interpreted as an integer", None),
+    (lambda: rt.Waiter(1), TypeError, "the callback must be callable", None),
+    (lambda: rt.select([]), ValueError, "select() needs at least one case", None),
+    (lambda: rt.select(1), TypeError, "'int' object is not iterable", None),
+    (
+        lambda: rt.select([rt.Channel(), (1, 2)]),
+        TypeError,
+        "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)",
+        None,
+    ),
+    (lambda: rt.select([rt.Channel()], 0, 1), TypeError, "select() takes from 1 to 2 positional arguments but 3 were given", None),
+    (lambda: rt.try_select(cases=()), TypeError, "try_select() got some positional-only arguments passed as keyword arguments: 'cases'", None),
     # bad timeouts, as the stdlib counterpart refuses them
     (
         lambda: rt.Channel(1).recv(timeout=-1),
@@ -169,6 +180,32 @@ BINDING = [
         lambda: queue.Queue(1).get(timeout="1"),
     ),
     (lambda: rt.Channel(1).recv(timeout=float("nan")), ValueError, "'timeout' must be a non-negative number", None),
+    # a timeout longer than the clock holds, as the stdlib's waits refuse it
+    (
+        lambda: rt.Channel(1).recv(timeout=2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        lambda: queue.Queue(1).get(timeout=2**70),
+    ),
+    (
+        lambda: rt.Channel(1).recv(timeout=float("inf")),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        lambda: queue.Queue(1).get(timeout=float("inf")),
+    ),
+    (
+        lambda: rt.WaitGroup().wait(timeout=2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        lambda: threading.Lock().acquire(timeout=2**70),
+    ),
+    (
+        lambda: rt.Event().wait(2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        lambda: threading.Event().wait(2**70),
+    ),
+    (lambda: rt.select([rt.Channel()], 2**70), OverflowError, "timestamp out of range for C PyTime_t", None),
     (lambda: rt.WaitGroup().wait(timeout=-1), ValueError, "'timeout' must be a non-negative number", None),
     (lambda: idle().park(0, -1), ValueError, "'timeout' must be a non-negative number", None),
     (
