@@ -631,7 +631,9 @@ def test_statistics_count_what_is_queued_and_who_waits():
     from morvata import ChannelStatistics
 
     ch = Channel(1)
-    assert ch.statistics() == ChannelStatistics(qsize=0, maxsize=1, waiting_senders=0, waiting_receivers=0, closed=False)
+    assert ch.statistics() == ChannelStatistics(
+        qsize=0, maxsize=1, waiting_senders=0, waiting_receivers=0, closed=False
+    )
     with pytest.raises(dataclasses.FrozenInstanceError):
         ch.statistics().qsize = 3
     receivers = [threading.Thread(target=ch.recv, kwargs={"timeout": 30}) for _ in range(2)]

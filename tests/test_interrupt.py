@@ -81,8 +81,9 @@ CASES = {
     "select": (
         lambda: [morvata.Channel(), (full_channel(), 2)],
         lambda cases: morvata.select(cases, timeout=WAIT),
-        lambda cases: (cases[0].send_nowait(1), morvata.select(cases, timeout=1))[1] == (0, 1)
-        and cases[1][0].recv_nowait() == 1,
+        lambda cases: (
+            (cases[0].send_nowait(1), morvata.select(cases, timeout=1))[1] == (0, 1) and cases[1][0].recv_nowait() == 1
+        ),
     ),
     "select without timeout": (
         lambda: [morvata.Channel(), morvata.Channel()],

@@ -157,8 +157,18 @@ BINDING = [
         "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)",
         None,
     ),
-    (lambda: rt.select([rt.Channel()], 0, 1), TypeError, "select() takes from 1 to 2 positional arguments but 3 were given", None),
-    (lambda: rt.try_select(cases=()), TypeError, "try_select() got some positional-only arguments passed as keyword arguments: 'cases'", None),
+    (
+        lambda: rt.select([rt.Channel()], 0, 1),
+        TypeError,
+        "select() takes from 1 to 2 positional arguments but 3 were given",
+        None,
+    ),
+    (
+        lambda: rt.try_select(cases=()),
+        TypeError,
+        "try_select() got some positional-only arguments passed as keyword arguments: 'cases'",
+        None,
+    ),
     # bad timeouts, as the stdlib counterpart refuses them
     (
         lambda: rt.Channel(1).recv(timeout=-1),

@@ -1,8 +1,8 @@
 import asyncio
 import queue
 from collections.abc import AsyncIterator, Iterable, Iterator
-from types import GenericAlias, TracebackType
 from dataclasses import dataclass
+from types import GenericAlias, TracebackType
 from typing import Any, Generic, Self, TypeVar
 
 _T = TypeVar("_T")
@@ -18,12 +18,6 @@ class ChannelStatistics:
     waiting_senders: int
     waiting_receivers: int
     closed: bool
-
-# A receive case is a channel; a send case is a (channel, item) tuple.
-_Case = Channel[Any] | tuple[Channel[Any], Any]
-
-def select(cases: Iterable[_Case], timeout: float | None = None) -> tuple[int, Any]: ...
-async def select_async(cases: Iterable[_Case], timeout: float | None = None) -> tuple[int, Any]: ...
 
 class Channel(Generic[_T]):
     def __new__(cls, maxsize: int = 0) -> Self: ...
@@ -57,3 +51,9 @@ class Channel(Generic[_T]):
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None: ...
     def __aiter__(self) -> AsyncIterator[_T]: ...
+
+# A receive case is a channel; a send case is a (channel, item) tuple.
+_Case = Channel[Any] | tuple[Channel[Any], Any]
+
+def select(cases: Iterable[_Case], timeout: float | None = None) -> tuple[int, Any]: ...
+async def select_async(cases: Iterable[_Case], timeout: float | None = None) -> tuple[int, Any]: ...

@@ -66,6 +66,12 @@ inline bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssiz
     for (Py_ssize_t i = 0; i < N; ++i) out[i] = args[i];
     return true;
   }
+  // By position, the optional ones at the end left out.
+  const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+  if (kwnames == nullptr && sig.required != kAllRequired && given >= sig.required && given < N) {
+    for (Py_ssize_t i = 0; i < N; ++i) out[i] = i < given ? args[i] : nullptr;
+    return true;
+  }
   return bind_vector_general(sig, args, nargs, kwnames, out);
 }
 // Same for the tuple-and-dictionary form of a constructor.

@@ -254,10 +254,21 @@ class Cases {
   Cases(const Cases&) = delete;
   Cases& operator=(const Cases&) = delete;
 
-  Status read(const ModuleState& state, PyObject* cases) {
-    tuple_ = PyTuple_CheckExact(cases) ? ObjectRef::new_ref(cases) : ObjectRef::steal(PySequence_Tuple(cases));
-    if (!tuple_) return capture_pending();
-    const Py_ssize_t n = PyTuple_GET_SIZE(tuple_.get());
+  // `keep`: the cases must stay readable after the call (take_holder).
+  Status read(const ModuleState& state, PyObject* cases, bool keep) {
+    PyObject* const* items;
+    Py_ssize_t n;
+    if (!keep && PyList_CheckExact(cases) && read_small_list(cases)) {
+      // A few cases in a list, the common call: a reference to each, taken
+      // while the list cannot change, holds them without copying the list.
+      items = listed_.refs;
+      n = listed_.count;
+    } else {
+      tuple_ = PyTuple_CheckExact(cases) ? ObjectRef::new_ref(cases) : ObjectRef::steal(PySequence_Tuple(cases));
+      if (!tuple_) return capture_pending();
+      items = &PyTuple_GET_ITEM(tuple_.get(), 0);
+      n = PyTuple_GET_SIZE(tuple_.get());
+    }
     if (n == 0) return Error::fixed(ErrorClass::Value, "select() needs at least one case");
     if (n > kMost) return Error::fixed(ErrorClass::Value, "select() takes at most 65536 cases");
     if (n > kInline) {
@@ -266,10 +277,10 @@ class Cases {
     }
     auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* c = PyTuple_GET_ITEM(tuple_.get(), i);
-      if (PyObject_TypeCheck(c, type)) {
+      PyObject* c = items[i];
+      if (is_channel(c, type)) {
         data_[i] = {&record_of<Channel>(c), nullptr};
-      } else if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && PyObject_TypeCheck(PyTuple_GET_ITEM(c, 0), type)) {
+      } else if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type)) {
         data_[i] = {&record_of<Channel>(PyTuple_GET_ITEM(c, 0)), PyTuple_GET_ITEM(c, 1)};
       } else {
         return Error::fixed(ErrorClass::Type,
@@ -282,13 +293,49 @@ class Cases {
 
   std::uint32_t size() const noexcept { return count_; }
   const Case& operator[](std::uint32_t i) const noexcept { return data_[i]; }
-  // The tuple that holds the cases' channels and items.
+  // The tuple that holds the cases' channels and items (read with `keep`).
   ObjectRef take_holder() noexcept { return std::move(tuple_); }
 
  private:
+  // The class or a direct subclass (the package's Channel) at once; any
+  // other subclass through its MRO.
+  static bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
+    PyTypeObject* t = Py_TYPE(obj);
+    return t == type || t->tp_base == type || PyType_IsSubtype(t, type);
+  }
+
+  // Takes a reference to each case of a list of at most kInline; false
+  // (nothing kept) for a longer one, or one that another thread shortened
+  // meanwhile. Each item is read as PyList_GetItemRef reads it, without
+  // locking the list.
+  bool read_small_list(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n > kInline) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItemRef(list, i);
+      if (item == nullptr) {
+        PyErr_Clear();  // IndexError: the list changed under the call; it is copied instead
+        listed_.clear();
+        return false;
+      }
+      listed_.refs[listed_.count++] = item;
+    }
+    return true;
+  }
+
   static constexpr Py_ssize_t kInline = 8;
   static constexpr Py_ssize_t kMost = 65536;
-  ObjectRef tuple_;
+  ObjectRef tuple_;  // holds the cases, unless they came from a small list
+  // The cases of a small list, each an owned reference (released with the
+  // Cases); PyObject* so that the array needs no construction.
+  struct Listed {
+    PyObject* refs[kInline];
+    Py_ssize_t count = 0;
+    ~Listed() { clear(); }
+    void clear() {
+      for (; count > 0; --count) Py_DECREF(refs[count - 1]);
+    }
+  } listed_;
   std::uint32_t count_ = 0;
   Case inline_[kInline];
   std::unique_ptr<Case[]> heap_;
@@ -299,7 +346,8 @@ class Cases {
 // seeded from the thread's address and the clock): random enough that no
 // case of a select is favoured, and no state shared between threads.
 std::uint32_t random_below(std::uint32_t n) noexcept {
-  thread_local std::uint64_t state = 0;
+  // Initial-exec: a direct load, where the general model calls into the loader.
+  [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t state = 0;
   if (state == 0) [[unlikely]] {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -381,7 +429,7 @@ Result<Pair> completed(const ModuleState& state, Outcome& out) {
 Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
   const ModuleState& state = module_state(module);
   Cases cases;
-  if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
   Outcome out;
   Waited how = wait_cases(
       cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
@@ -395,7 +443,7 @@ Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout)
 Result<std::optional<Pair>> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
   Cases cases;
-  if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
   Outcome out;
   if (!try_cases(cases, out)) return std::optional<Pair>();
   Result<Pair> done = completed(state, out);
@@ -426,7 +474,7 @@ class CoroutineWaiter {
     if (!busy.ok()) return in_use();
     if (count_ != 0) return Error::fixed(ErrorClass::Runtime, "the waiter is already enlisted");
     Cases cases;
-    if (Status read = cases.read(state_, cases_arg); !read.ok()) return std::move(read.error());
+    if (Status read = cases.read(state_, cases_arg, true); !read.ok()) return std::move(read.error());
     entries_.reset(new Enlistment[cases.size()]);
     count_ = cases.size();
     holder_ = cases.take_holder();
