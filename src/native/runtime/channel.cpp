@@ -217,9 +217,7 @@ class Channel {
  private:
   // The notifiers' conditions, for passing a wake-up on: an item queued;
   // room for one (a bounded channel not full).
-  static bool has_items(const void* self) noexcept {
-    return static_cast<const Channel*>(self)->receiver_.len() != 0;
-  }
+  static bool has_items(const void* self) noexcept { return static_cast<const Channel*>(self)->receiver_.len() != 0; }
   static bool has_room(const void* self) noexcept {
     const Channel& ch = *static_cast<const Channel*>(self);
     return ch.maxsize_ == 0 || ch.receiver_.len() < ch.maxsize_;
@@ -646,23 +644,22 @@ PyType_Spec waiter_spec = {"morvata._morvata_runtime.Waiter", sizeof(Boxed<Corou
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, waiter_slots};
 
 PyMethodDef channel_functions[] = {
-    function_def<&select, select_sig>(
-        "select(cases, timeout=None)\n--\n\n"
-        "Waits until one of `cases` can proceed, completes exactly that one, and\n"
-        "returns (index, item): its index in `cases` and the received item (None\n"
-        "for a send).\n\n"
-        "A Channel in `cases` is a receive case, a (channel, item) tuple a send\n"
-        "case. No item is taken from, or put into, any other case's channel. When\n"
-        "several cases are ready one is chosen at random, so none starves. A\n"
-        "receive from a channel that is closed and drained is never chosen; when\n"
-        "every case is such a receive, ChannelClosed is raised, so that\n\n"
-        "    while True:\n"
-        "        index, item = select(channels)\n\n"
-        "drains a fan-in until every producer has closed its channel. A send case\n"
-        "on a closed channel raises ChannelClosed when it is chosen. `timeout` is\n"
-        "in seconds (None: no limit; 0: complete a ready case or raise at once);\n"
-        "when it passes, TimeoutError is raised. Ctrl-C ends the wait as it ends\n"
-        "recv()."),
+    function_def<&select, select_sig>("select(cases, timeout=None)\n--\n\n"
+                                      "Waits until one of `cases` can proceed, completes exactly that one, and\n"
+                                      "returns (index, item): its index in `cases` and the received item (None\n"
+                                      "for a send).\n\n"
+                                      "A Channel in `cases` is a receive case, a (channel, item) tuple a send\n"
+                                      "case. No item is taken from, or put into, any other case's channel. When\n"
+                                      "several cases are ready one is chosen at random, so none starves. A\n"
+                                      "receive from a channel that is closed and drained is never chosen; when\n"
+                                      "every case is such a receive, ChannelClosed is raised, so that\n\n"
+                                      "    while True:\n"
+                                      "        index, item = select(channels)\n\n"
+                                      "drains a fan-in until every producer has closed its channel. A send case\n"
+                                      "on a closed channel raises ChannelClosed when it is chosen. `timeout` is\n"
+                                      "in seconds (None: no limit; 0: complete a ready case or raise at once);\n"
+                                      "when it passes, TimeoutError is raised. Ctrl-C ends the wait as it ends\n"
+                                      "recv()."),
     function_def<&try_select, try_select_sig>("try_select(cases, /)\n--\n\n"
                                               "select() without waiting: None if no case can proceed now."),
     {nullptr, nullptr, 0, nullptr},

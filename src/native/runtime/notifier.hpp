@@ -233,8 +233,7 @@ class Notifier {
 
 // Step 5 for every enlistment of a waiter: delists them all, then passes on
 // a claim for any case but `completed` (none: nothing completed).
-inline void leave(Enlistment* entries, std::uint32_t count, Waiter& waiter,
-                  std::optional<std::uint32_t> completed) {
+inline void leave(Enlistment* entries, std::uint32_t count, Waiter& waiter, std::optional<std::uint32_t> completed) {
   for (std::uint32_t i = 0; i < count; ++i) {
     if (entries[i].notifier != nullptr) entries[i].notifier->delist(entries[i]);
   }
