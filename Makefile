@@ -30,7 +30,7 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_dead
 ASAN_PRELOAD = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)"
 ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # Threads run the ordinary tests side by side, as users' threads would call the core.
-PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/test_stress.py
+PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/process/test_stress.py
 
 .PHONY: all test conformance bench demo venv install clean tsan asan lint
 all: test
@@ -101,8 +101,9 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600 --durations=25
 # interpreters, the demo's command line), and a debug interpreter under it runs
 # them ten times slower for nothing it can see: they run in the release passes
 # and under AddressSanitizer.
-TSAN_SKIP = $(addprefix --ignore=tests/,test_hostile.py test_runtime_binding.py test_frame.py test_module.py \
-              test_package.py test_readme.py test_demo.py test_subinterpreters.py)
+TSAN_SKIP = $(addprefix --ignore=tests/,process/test_hostile.py runtime/test_runtime_binding.py core/test_frame.py \
+              core/test_module.py package/test_package.py package/test_readme.py package/test_demo.py \
+              process/test_subinterpreters.py)
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan

@@ -19,8 +19,8 @@ import time
 
 import pytest
 
-from conftest import park_workers
 from morvata import Executor
+from support import park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
 

@@ -8,8 +8,8 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, THREAD_SANITIZER, received_until_closed, rss_bytes
 from morvata import _morvata_core as core
+from support import SANITIZER, THREAD_SANITIZER, received_until_closed, rss_bytes
 
 
 class Item:

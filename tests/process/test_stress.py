@@ -12,8 +12,8 @@ import weakref
 
 import pytest
 
-from conftest import idle, received_until_closed, tasks_until_drained
 from morvata import _morvata_core as core
+from support import idle, received_until_closed, tasks_until_drained
 
 Closed = core.ThreadPoolClosedError
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))

@@ -5,8 +5,8 @@ import weakref
 
 import pytest
 
-from conftest import tasks_until_drained
 from morvata import _morvata_core as core
+from support import tasks_until_drained
 
 Closed = core.ThreadPoolClosedError
 

@@ -6,8 +6,8 @@ import textwrap
 import pytest
 
 import morvata
-from conftest import SANITIZER
 from morvata import _morvata_core as core
+from support import SANITIZER
 
 CLASSES = [name for name in core.__all__ if name != "ThreadPoolClosedError"]
 

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import Executor, demo
+from support import SANITIZER
 
 pytestmark = pytest.mark.thread_unsafe(reason="runs executors and child processes")
 

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import morvata
-from conftest import SANITIZER
 from morvata import _morvata_runtime as rt
+from support import SANITIZER
 
 WAIT = 20.0  # far longer than the signal takes to come
 DELAY = 0.3  # from the barrier to the signal: the main thread is asleep in the wait by then

@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import _morvata_runtime as rt
+from support import SANITIZER
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 WAIT = 20.0  # a wait that should end long before this

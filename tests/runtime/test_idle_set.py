@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import _morvata_runtime as rt
+from support import SANITIZER
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a park may end
 WAIT = 30.0  # a park that should end long before this

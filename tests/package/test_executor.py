@@ -14,8 +14,8 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, park_workers, skip_threaded_fork_child
 from morvata import BrokenExecutor, Executor
+from support import SANITIZER, park_workers, skip_threaded_fork_child
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
 
@@ -980,7 +980,7 @@ def test_bad_submit_to_worker(ex, worker, error):
 
 
 def test_submit_to_accepts_an_index():
-    from conftest import Index
+    from support import Index
 
     with Executor(4) as ex:
         assert ex.submit_to(Index(3), threading.current_thread).result(timeout=STUCK).name.endswith("_3")

@@ -12,8 +12,8 @@ import warnings
 
 import pytest
 
-from conftest import SANITIZER, rss_bytes, skip_fork_under_asan
 from morvata import _morvata_core as core
+from support import SANITIZER, rss_bytes, skip_fork_under_asan
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
 CHILD_DEADLINE = (120.0 if SANITIZER else 30.0) * max(1.0, SCALE)

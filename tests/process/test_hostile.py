@@ -11,10 +11,10 @@ import sys
 
 import pytest
 
-from conftest import SANITIZER, Index, RaisingIndex
 from morvata import Channel, ChannelClosed
 from morvata import _morvata_core as core
 from morvata import _morvata_runtime as runtime
+from support import SANITIZER, Index, RaisingIndex
 
 
 class MyInt(int):

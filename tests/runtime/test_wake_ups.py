@@ -21,10 +21,10 @@ from typing import Any
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import AsyncWaitGroup, Channel, ChannelClosed, WaitGroup
 from morvata import _morvata_runtime as runtime
 from morvata._future import Future
+from support import SANITIZER
 
 ROUNDS = 100 if SANITIZER else 1000
 WAIT = 30.0 if SANITIZER else 10.0  # a wait this long has lost its wake-up

@@ -11,8 +11,8 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import Channel, ChannelClosed, _morvata_runtime
+from support import SANITIZER
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 

@@ -2,8 +2,8 @@
 
 import pytest
 
-from conftest import SANITIZER, Index, RaisingIndex
 from morvata import _morvata_core as core
+from support import SANITIZER, Index, RaisingIndex
 
 
 def metrics():
