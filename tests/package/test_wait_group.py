@@ -10,8 +10,8 @@ import weakref
 
 import pytest
 
-from conftest import SANITIZER, Index
 from morvata import AsyncWaitGroup, WaitGroup
+from support import SANITIZER, Index
 
 
 @pytest.fixture(params=[WaitGroup, AsyncWaitGroup])

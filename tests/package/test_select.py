@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZER
 from morvata import Channel, ChannelClosed, select, select_async
+from support import SANITIZER
 
 SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
 WAIT = 30.0 if SANITIZER else 10.0  # a wait this long has lost its wake-up
