@@ -20,7 +20,7 @@ export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
 VPY    := $(VENV)/bin/python
 NATIVE := $(wildcard src/native/*/*.cpp src/native/*/*.hpp)
-INPUTS := $(NATIVE) $(wildcard src/morvata/*) CMakeLists.txt pyproject.toml
+INPUTS := $(NATIVE) $(wildcard src/morvata/* src/morvata/*/*) CMakeLists.txt pyproject.toml
 
 # Sanitizer runs: any report ends the run with a failure. CPython's own known
 # races are suppressed by its suppression file; nothing of ours is.

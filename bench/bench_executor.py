@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads
+from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads, warm_up
 from morvata import Executor
 
 
@@ -26,7 +26,7 @@ def noop():
 def submit_all(make, workers, n):
     def measure():
         with make(workers) as ex:
-            warm(ex, workers)
+            warm_up(ex, workers)
             start = time.perf_counter()
             fs = [ex.submit(noop) for _ in range(n)]
             for f in fs:
@@ -39,7 +39,7 @@ def submit_all(make, workers, n):
 def map_all(make, workers, n):
     def measure():
         with make(workers) as ex:
-            warm(ex, workers)
+            warm_up(ex, workers)
             start = time.perf_counter()
             for _ in ex.map(abs, range(n)):
                 pass
@@ -88,17 +88,9 @@ def split_run(shares):
     return timed_threads(len(shares), make)
 
 
-def warm(ex, workers):
-    """Every worker thread started, so that start-up is not timed."""
-    for f in [ex.submit(time.sleep, 0.005) for _ in range(workers)]:
-        f.result()
-    if isinstance(ex, Executor):
-        ex._shared.spawning.wait()
-
-
 def pool_run(make, workers, calls, iterations):
     with make(workers) as ex:
-        warm(ex, workers)
+        warm_up(ex, workers)
         start = time.perf_counter()
         for _ in ex.map(spin, [iterations] * calls):
             pass
@@ -139,7 +131,7 @@ def skewed_split(workers, costs):
 
 def skewed_executor(workers, costs):
     with Executor(workers) as ex:
-        warm(ex, workers)
+        warm_up(ex, workers)
         start = time.perf_counter()
         for f in [ex.submit(spin, c) for c in costs]:
             f.result()
@@ -226,7 +218,7 @@ def wakeups():
 def many_submitters(make, threads, n):
     def measure():
         with make(cores()) as ex:
-            warm(ex, cores())
+            warm_up(ex, cores())
 
             def body():
                 for f in [ex.submit(noop) for _ in range(n // threads)]:
@@ -259,8 +251,7 @@ def run_in_executor(make, n):
 def held_behind(make, workers, instant):
     """How many instant calls, submitted right after a long one, start only after it ends."""
     with make(workers) as ex:
-        warm(ex, workers)
-        time.sleep(0.2)  # the workers park
+        warm_up(ex, workers)
         ended = []
         long_call = ex.submit(lambda: (time.sleep(0.3), ended.append(time.perf_counter())))
         starts = [f.result() for f in [ex.submit(time.perf_counter) for _ in range(instant)]]
@@ -331,8 +322,7 @@ def nested_once(kind, workers, scenario, leaf_iterations):
         return time.perf_counter() - start
     make = Executor if kind == "Executor" else cf.ThreadPoolExecutor
     with make(workers) as ex:
-        warm(ex, workers)
-        time.sleep(0.1)
+        warm_up(ex, workers)
         start = time.perf_counter()
         run(ex)
         return time.perf_counter() - start
@@ -396,8 +386,7 @@ def threads_started(make, workers):
 def idle_cpu(make, workers):
     """Share of one core the process uses over 1 s while a warm pool of `workers` is parked."""
     with make(workers) as ex:
-        warm(ex, workers)
-        time.sleep(0.2)
+        warm_up(ex, workers)
         cpu, wall = time.process_time(), time.perf_counter()
         time.sleep(1.0)
         return (time.process_time() - cpu) / (time.perf_counter() - wall)

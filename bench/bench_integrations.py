@@ -3,8 +3,10 @@
 dask: a worker's default executor against ``morvata.dask.ExecutorPlugin``'s,
 in the client's process and in a worker process, on 5,000 no-op tasks and on
 CPU-bound ones. joblib: its threading backend against the "morvata" backend on
-20,000 tiny calls and on CPU-bound ones. Contenders take turns; figures are
-medians. Skipped when dask.distributed or joblib is not installed.
+20,000 tiny calls and on CPU-bound ones; scikit-learn's cross_val_score and a RandomForest fit on the
+"morvata" backend against loky and threading. Contenders take turns; figures
+are medians. Skipped when dask.distributed, joblib or scikit-learn is not
+installed.
 """
 
 import os
@@ -139,8 +141,68 @@ def bench_joblib():
     )
 
 
+# ---- scikit-learn on joblib ------------------------------------------------------
+
+
+def bench_sklearn():
+    try:
+        import joblib
+        from sklearn.datasets import make_classification
+        from sklearn.ensemble import RandomForestClassifier
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.model_selection import cross_val_score
+    except ImportError:
+        print("\nscikit-learn: not installed (the joblib dependency group), skipped")
+        return
+    import morvata.joblib  # noqa: F401
+
+    n = workers()
+    # Large enough that BLAS would use several threads per call: what
+    # oversubscribes the cores unless each worker's pool is limited.
+    X, y = make_classification(n_samples=scaled(12_000), n_features=100, random_state=0)
+    small_X, small_y = X[: scaled(4000)], y[: scaled(4000)]
+    workloads = {
+        f"cross_val_score, 5 folds of {len(X) // 5:,}": lambda: cross_val_score(
+            LogisticRegression(max_iter=500), X, y, cv=5
+        ),
+        f"RandomForest fit, 100 trees on {len(small_X):,}": lambda: RandomForestClassifier(
+            n_estimators=100, n_jobs=n, random_state=0
+        ).fit(small_X, small_y),
+    }
+    backends = ("loky", "threading", "morvata")
+
+    def run(backend, work):
+        def measure():
+            with joblib.parallel_config(backend=backend, n_jobs=n):
+                start = time.perf_counter()
+                work()
+                return time.perf_counter() - start
+
+        return measure
+
+    rows = []
+    for label, work in workloads.items():
+        for backend in backends:  # warm: loky's processes started, the executor's workers parked
+            run(backend, work)()
+        r = Rounds(1, [run(backend, work) for backend in backends])
+        rows.append(
+            (
+                label,
+                *(f"{1 / r.rate(i):.3f} s" for i in range(len(backends))),
+                fmt_ratio(r.ratio(2, 0)),
+                fmt_ratio(r.ratio(2, 1)),
+            )
+        )
+    print_table(
+        f"scikit-learn on joblib, n_jobs={n}: seconds (speed ratios: above 1 is faster)",
+        ["workload", "loky", "threading", "morvata", "morvata/loky", "morvata/threading"],
+        rows,
+    )
+
+
 def main():
     bench_joblib()
+    bench_sklearn()
     bench_dask()
 
 

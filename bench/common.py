@@ -10,15 +10,29 @@ import statistics
 import threading
 import time
 
+# The demo's: one home for the machine's core count, the tables' layout and
+# starting a pool's workers before a clock starts.
+from morvata.demo.measure import cores
+from morvata.demo.report import print_table
+from morvata.demo.warm import warm_up
+
+__all__ = [
+    "REPEATS",
+    "SCALE",
+    "Rounds",
+    "cores",
+    "fmt_rate",
+    "fmt_ratio",
+    "median_rate",
+    "print_table",
+    "scaled",
+    "thread_counts",
+    "timed_threads",
+    "warm_up",
+]
+
 REPEATS = int(os.environ.get("MORVATA_BENCH_REPEATS", "5"))
 SCALE = float(os.environ.get("MORVATA_BENCH_SCALE", "1"))
-
-
-def cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def thread_counts(limit):
@@ -77,16 +91,6 @@ class Rounds:
 
     def ratio(self, i, j):
         return statistics.median(a / b for a, b in zip(self.rates[i], self.rates[j]))
-
-
-def print_table(title, header, rows):
-    print(f"\n{title}")
-    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
-    line = "  ".join(str(h).rjust(w) for h, w in zip(header, widths))
-    print(line)
-    print("-" * len(line))
-    for row in rows:
-        print("  ".join(str(x).rjust(w) for x, w in zip(row, widths)))
 
 
 def fmt_rate(r):

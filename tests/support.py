@@ -2,12 +2,12 @@
 
 import os
 import sysconfig
-import threading
 import time
 
 import pytest
 
 from morvata import _morvata_core as core
+from morvata.demo.warm import warm_up
 
 # The interpreter's sanitizer, if it was built with one.
 _config = sysconfig.get_config_var("CONFIG_ARGS") or ""
@@ -41,15 +41,10 @@ class RaisingIndex:
         raise ZeroDivisionError("no index here")
 
 
-def park_workers(ex, n, timeout=10.0):
-    """Starts `n` workers of `ex` (n calls that must all run at once), then lets
-    them go idle and park, as in a pool that has served calls before."""
-    gate = threading.Barrier(n + 1, timeout=timeout)
-    calls = [ex.submit(gate.wait) for _ in range(n)]
-    gate.wait()
-    for f in calls:
-        f.result(timeout=timeout)
-    time.sleep(0.2)  # every worker has looked, found nothing and parked
+# Starts n workers of an executor (n calls that must all run at once) and
+# returns once they are idle and parked, as in a pool that has served calls
+# before: the demo's and the benchmarks' helper too.
+park_workers = warm_up
 
 
 def idle():

@@ -12,31 +12,25 @@ made on first use, so those functions see the same atomic steps. The lock is
 reentrant because ``wait`` calls future methods (``cancelled()``,
 ``exception()``) while it holds ``_condition``.
 
-A ``Task`` is a future that carries its call. A thread that waits for a task
-that has not started, while it is itself one of the workers of the task's
-executor, claims the task and runs it in place instead of sleeping: a call
-that waits on calls of its own executor then never waits for a worker that
-may never come (every worker may be waiting the same way). Only the awaited
-tasks themselves run in place, never other queued work: the waiter may hold a
-lock that unrelated calls need. Choices made there:
-- a waiter with a timeout runs the call in place while it has time left, and
-  returns when the call ends: at most the call's own run past its timeout;
-  with no time left (a timeout of 0, or passed) it does not start it;
-- the call runs in the waiting worker's context, as any call on that worker
-  would: the stdlib runs calls in their worker's context, never the
-  submitter's;
-- past half the recursion limit the waiter sleeps instead (``stack_has_room``).
+A ``Task`` is a future that carries its call and its executor (``owner``,
+the executor's scheduler state). A thread about to sleep on a task that is
+not done tells the owner first (``owner.block(timeout)``, then
+``owner.unblock()`` once awake): when that thread is one of the owner's
+workers, the owner counts it blocked and may start a spare worker, so that a
+call waiting on calls of its own executor never waits for a worker that may
+never come. The awaited call itself always runs on a worker, never on the
+waiting thread.
 
 Invariants:
 - a task's call runs at most once: it is taken out under the lock by the
-  thread that moves the state from PENDING to RUNNING (``_claim``);
+  thread that moves the state from PENDING to RUNNING (``run``);
 - the per-worker counters (``_WorkerCounters`` in the executor) are written
-  only by their own worker thread, in place runs included.
+  only by their own worker thread;
+- every ``owner.block()`` that returns is followed by one ``owner.unblock()``
+  on the same thread, whatever ends the sleep.
 """
 
-import sys
 import threading
-import time
 from concurrent.futures import _base
 
 from . import _morvata_runtime
@@ -45,8 +39,6 @@ _allocate_lock = threading.RLock
 _current_thread = threading.current_thread
 _Event = _morvata_runtime.Event
 _hand_over = _morvata_runtime.hand_over
-_getframe = sys._getframe
-_monotonic = time.monotonic
 
 PENDING = _base.PENDING
 RUNNING = _base.RUNNING
@@ -66,30 +58,17 @@ def current_worker(owner):
     return None
 
 
-def stack_has_room():
-    """Whether the current thread may run one more call in place.
-
-    A chain of calls that each wait on the next (a -> b -> c ...) runs in
-    place one level deeper per call; past half the recursion limit the
-    waiter sleeps instead, so that the chain never ends in RecursionError.
-    """
-    try:
-        _getframe(sys.getrecursionlimit() // 2)
-    except ValueError:
-        return True
-    return False
-
-
 class _WaiterList(list):
-    """The ``_waiters`` of a task: notices when a worker of its executor starts waiting through it.
+    """The ``_waiters`` of a task: notices when a thread starts waiting through it.
 
     ``concurrent.futures.wait`` and ``as_completed`` make a waiter, append it
     to every future's ``_waiters`` (holding every future's lock), then sleep
-    on the waiter's event once the locks are released. When that thread is
-    a worker of the task's executor, the event is replaced by one that first
-    runs the awaited tasks that have not started (``_HelpingEvent``). The
-    swap happens before any future can set the event: setting it takes a
-    future's lock, which the waiting thread still holds.
+    on the waiter's event once the locks are released. The first task of an
+    executor that the waiter is appended to while pending or running
+    replaces the waiter's event with one that tells that executor around its
+    sleeps (``_BlockingEvent``). The swap happens before any future can set
+    the event: setting it takes a future's lock, which the waiting thread
+    still holds.
     """
 
     __slots__ = ("task",)
@@ -101,29 +80,34 @@ class _WaiterList(list):
     def append(self, waiter):
         super().append(waiter)
         task = self.task
-        if task._state == PENDING and current_worker(task._owner) is not None:
+        if task._state not in _DONE:
             event = waiter.event
-            if type(event) is not _HelpingEvent:
-                event = waiter.event = _HelpingEvent()
+            if type(event) is not _BlockingEvent:
+                event = waiter.event = _BlockingEvent()
             event.tasks.append(task)
+            if task._owner not in event.owners:
+                event.owners.append(task._owner)
 
 
-class _HelpingEvent:
-    """A waiter's event that, waited on by a worker, first runs the awaited tasks that have not started.
+class _BlockingEvent:
+    """A waiter's event whose wait tells the executors of the awaited tasks that this thread sleeps.
 
     Set, cleared and tested like ``threading.Event``; its wait sleeps on a
-    futex. ``tasks`` is appended to only by the waiting thread, before it waits.
+    futex. ``tasks`` and ``owners`` (each executor once, in the order its
+    first task came) are appended to only by the waiting thread, before it
+    waits; each owner is told with its first awaited task that has not
+    started, if any.
     """
 
-    __slots__ = ("_event", "tasks", "_tried")
+    __slots__ = ("_event", "tasks", "owners", "_started")
 
     def __init__(self):
         self._event = _Event()
         self.tasks = []
-        # How many of `tasks` were tried: a task tried is done, running
-        # elsewhere or out of reach, and never pending again (as_completed
-        # waits many times on one event).
-        self._tried = 0
+        self.owners = []
+        # How many of `tasks` are known started or done: a task seen so never
+        # becomes pending again (as_completed waits many times on one event).
+        self._started = 0
 
     def set(self):
         self._event.set()
@@ -135,20 +119,32 @@ class _HelpingEvent:
         return self._event.is_set()
 
     def wait(self, timeout=None):
-        end = None if timeout is None else _monotonic() + timeout
+        event = self._event
+        if event.is_set() or (timeout is not None and timeout <= 0):
+            return event.wait(0)
         tasks = self.tasks
-        while self._tried < len(tasks):
-            if self._event.is_set():
-                return True
-            if end is not None and _monotonic() >= end:
-                break
-            task = tasks[self._tried]
-            self._tried += 1
-            task._run_here()
-            del task
-        if end is None:
-            return self._event.wait()
-        return self._event.wait(max(0.0, end - _monotonic()))
+        while self._started < len(tasks) and tasks[self._started]._state != PENDING:
+            self._started += 1
+        awaited = dict.fromkeys(self.owners)  # owner -> its first pending task, or None
+        missing = len(awaited)
+        for k in range(self._started, len(tasks)):
+            pending = tasks[k]
+            if awaited[pending._owner] is None and pending._state == PENDING:
+                awaited[pending._owner] = pending
+                missing -= 1
+                if not missing:
+                    break
+        pending = None
+        told = []
+        try:
+            for owner, first in awaited.items():
+                owner.block(timeout, first)
+                told.append(owner)
+            awaited = first = None
+            return event.wait(timeout)
+        finally:
+            for owner in reversed(told):
+                owner.unblock()
 
 
 class Future(_base.Future):
@@ -168,6 +164,7 @@ class Future(_base.Future):
     _done_callbacks = None
     _waiter_list = None
     _cond = None  # made by _condition's first user
+    _owner = None  # told when a thread sleeps on the future (Task)
 
     def __init__(self):
         self._lock = _allocate_lock()
@@ -204,10 +201,6 @@ class Future(_base.Future):
                 callback(self)
             except Exception:
                 LOGGER.exception("exception calling callback for %r", self)
-
-    def _run_here(self):
-        """Runs the call on this thread if it may (see Task); whether it did."""
-        return False
 
     def __repr__(self):
         name = "Future" if type(self) is Task else self.__class__.__name__
@@ -269,8 +262,6 @@ class Future(_base.Future):
 
     def _wait_done(self, timeout):
         """Waits until done or `timeout` has passed; returns the state seen."""
-        if timeout is None or timeout > 0:
-            self._run_here()
         with self._lock:
             state = self._state
             if state in _DONE or (timeout is not None and timeout <= 0):
@@ -278,7 +269,15 @@ class Future(_base.Future):
             event = self._event
             if event is None:
                 event = self._event = _Event()
-        event.wait(timeout)
+        owner = self._owner
+        if owner is None:
+            event.wait(timeout)
+        else:
+            owner.block(timeout, self, True)
+            try:
+                event.wait(timeout)
+            finally:
+                owner.unblock()
         with self._lock:
             return self._state
 
@@ -347,9 +346,8 @@ class Future(_base.Future):
 class Task(Future):
     """A future that carries its own call, so the executor queues one object.
 
-    `owner` is the executor's shared state: a thread that waits on the task
-    and is one of that executor's workers runs it in place if it has not
-    started (``_run_here``).
+    `owner` is the executor's scheduler state, told when a thread sleeps on
+    the task (see the module's docstring).
     """
 
     def __init__(self, fn, args, kwargs, owner):
@@ -361,62 +359,37 @@ class Task(Future):
         self._kwargs = _hand_over(kwargs) if kwargs else None
         self._owner = owner
 
+    # The core worker whose inbox the task is in (submit_to), or None.
+    _target = None
+
     def _new_waiter_list(self):
         return _WaiterList(self)
 
-    def _claim(self):
-        """Moves a pending task to running and takes its call out; None if it is not pending."""
-        with self._lock:
-            if self._state != PENDING:
-                return None
-            call = (self._fn, self._args, self._kwargs)
-            self._fn = self._args = self._kwargs = None
-            self._state = RUNNING
-        return call
+    def claimable(self):
+        """Whether a spare may run the task at once for a worker that waits on it: pending, in no inbox."""
+        return self._state == PENDING and self._target is None
 
     def run(self, worker):
         """Runs the call on the worker whose counters are `worker`; the worker loop's entry.
 
-        A task already claimed by a waiter, or ended, is skipped; a cancelled
-        one is reported cancelled to its waiters.
+        A task that ended already is skipped; a cancelled one is reported
+        cancelled to its waiters. The worker announces itself idle as the
+        outcome is published (``worker.finishing()``), unless done callbacks
+        are still to run on it.
         """
         with self._lock:
             state = self._state
             if state == PENDING:
-                call = (self._fn, self._args, self._kwargs)
+                fn, args, kwargs = self._fn, self._args, self._kwargs
                 self._fn = self._args = self._kwargs = None
                 self._state = RUNNING
             else:
-                call = None
-        if call is None:
+                fn = None
+        if fn is None:
             if state == CANCELLED and self.set_running_or_notify_cancel() is False:
                 worker.tasks_cancelled += 1
             self._fn = self._args = self._kwargs = None
             return
-        self._execute(call, worker, True)
-
-    def _run_here(self):
-        if self._state != PENDING:
-            return False
-        worker = current_worker(self._owner)
-        if worker is None or not stack_has_room():
-            return False
-        call = self._claim()
-        if call is None:
-            return False
-        worker.inline_runs += 1
-        self._execute(call, worker, False)
-        return True
-
-    def _execute(self, call, worker, last):
-        """Runs the call into the future on `worker`.
-
-        `last`: the worker goes back to its queues next (not a call run in
-        place by a waiter), so it announces itself idle as the outcome is
-        published, unless done callbacks are still to run on it.
-        """
-        fn, args, kwargs = call
-        del call
         worker.running += 1
         try:
             result = fn(*args, **kwargs) if kwargs else fn(*args)
@@ -424,7 +397,7 @@ class Task(Future):
             worker.running -= 1
             worker.tasks_failed += 1
             del fn, args, kwargs
-            if last and not self._done_callbacks:
+            if not self._done_callbacks:
                 worker.finishing()
             self.set_exception(exc)
             # Break a reference cycle with the exception 'exc'
@@ -433,7 +406,7 @@ class Task(Future):
         worker.running -= 1
         worker.tasks_run += 1
         del fn, args, kwargs
-        if last and not self._done_callbacks:
+        if not self._done_callbacks:
             worker.finishing()
         # set_result, less its checks: a running future cannot be cancelled.
         with self._lock:

@@ -1,12 +1,13 @@
+import logging
 from collections.abc import Callable
-from concurrent.futures import Future
+from concurrent.futures import Executor, Future
 from typing import Any, ClassVar, ParamSpec, TypeVar
 
 from distributed import Worker, WorkerPlugin
 
-from .executor import Executor
-
 __all__ = ["DaskThreadPoolExecutor", "ExecutorPlugin", "dask_setup"]
+
+logger: logging.Logger
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -19,15 +20,13 @@ class DaskThreadPoolExecutor(Executor):
         initializer: Callable[..., object] | None = None,
         initargs: tuple[Any, ...] = (),
     ) -> None: ...
-    # While tasks have seceded, new ones run on an overflow pool whose futures
-    # are the stdlib's: a wider return type than the executor's.
-    def submit(  # type: ignore[override]
-        self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
-    ) -> Future[_T]: ...
+    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]: ...
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None: ...
 
 class ExecutorPlugin(WorkerPlugin):
     name: ClassVar[str]
+    profile: bool | None
+    def __init__(self, profile: bool | None = None) -> None: ...
     def setup(self, worker: Worker) -> None: ...
     def teardown(self, worker: Worker) -> None: ...
 

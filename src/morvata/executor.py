@@ -29,17 +29,51 @@ may spend its wake-up on other work than the producer's (its inbox, or a
 task another worker left): so a worker that takes work while more waits in
 the shared queue passes the wake-up on (wakes another worker, or starts one).
 
+Nested waits: blocked workers and spares
+----------------------------------------
+A call running on a worker that sleeps waiting on a call of the same
+executor (``result()``, ``exception()``, ``concurrent.futures.wait`` and
+``as_completed``, the results of ``map``) counts its worker blocked for the
+time it sleeps (``_Shared.block``/``unblock``). ``free`` counts the workers
+that may take a call now: started, not parked in the reserve, not blocked.
+Whenever calls are queued and no idle worker is found, a worker is added if
+``free`` is below ``max_workers``: the next core worker not started, else a
+spare parked in the reserve, else a new spare thread, at most
+``MAX_SPARES`` (256) of them. So the awaited call runs on a worker of its
+own, as on the stdlib's pool, and while workers are blocked the executor
+still runs ``max_workers`` calls at once.
+
+When a blocked worker wakes, one worker may be too many: a spare that ends a
+call while ``free`` exceeds ``max_workers`` parks in the reserve, as does a
+spare that finds nothing to do (its look and its announcement are one step
+under ``start_lock``, which every waker holds, and a producer makes its work
+visible before it reads ``free``: either the spare sees the work, or the
+producer sees the spare gone and wakes it). Spares leave only at the close.
+
+Once ``MAX_SPARES`` spares are started and none is parked, nothing more is
+added: waits still sleep, and while any worker may take a call, calls go on
+running. A wait without a timeout that finds every worker blocked and calls
+queued can never end; it raises RuntimeError naming the limit instead (after
+``_STUCK_GRACE``, for a worker just woken to count itself free). Nothing
+ever runs on a waiting thread. Waits through other means (a
+``morvata.WaitGroup``, a lock, an event) are not seen: as on the stdlib,
+a call that waits that way on a queued call of a full executor waits for a
+free worker.
+
 Invariants
 ----------
 - Every accepted call is in exactly one queue or inbox until one thread takes
-  it out: a worker, a waiter that runs it in place (see ``_future``), or a
-  shutdown that cancels it. Whoever takes it ends its future.
+  it out: a worker, or a shutdown that cancels it. Whoever takes it ends its
+  future.
+- ``free`` = workers started - spares parked in the reserve - workers
+  blocked; workers are added and spares parked or woken only under
+  ``start_lock``.
 - A worker exits only once its inbox and the shared queue are closed and
   empty; close() closes the inboxes before the queue, so a closed queue means
   sealed inboxes.
 - Threads are started only under ``_Shared.start_lock``; a closed executor
-  starts one only if it has none (so that work accepted just before the close
-  still runs).
+  starts one only if no worker may take a call (so that work accepted just
+  before the close, or awaited by blocked workers, still runs).
 """
 
 import contextvars
@@ -56,7 +90,7 @@ from concurrent.futures import thread as _thread_executor
 from dataclasses import dataclass
 
 from . import _morvata_runtime
-from ._future import Task, current_worker, stack_has_room
+from ._future import Task, current_worker
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
@@ -66,6 +100,11 @@ _Empty = queue.Empty
 
 # How many more times an idle, announced worker looks for work before it sleeps.
 _IDLE_LOOKS = 64
+# The most spare workers an executor starts to stand in for blocked ones.
+MAX_SPARES = 256
+# How long a wait that finds every worker blocked gives the others to count
+# themselves free again before it fails.
+_STUCK_GRACE = 0.05
 
 # Interpreter exit: set by the exit hook, after which submit refuses.
 _shutdown = False
@@ -119,18 +158,18 @@ class WorkerStats:
     """What one worker has done since it started, and what it is doing now.
 
     A ``map`` counts each of its calls. ``tasks_run`` counts calls that
-    returned, ``tasks_failed`` calls that raised; ``inline_runs`` is how many
-    of those this worker ran in place while it waited for them.
+    returned, ``tasks_failed`` calls that raised.
     """
 
-    worker: int  # its index (the ``submit_to`` argument)
+    worker: int  # its index (the ``submit_to`` argument for core workers)
+    spare: bool  # a spare worker, started to stand in for blocked ones
     tasks_run: int  # calls that returned
     tasks_failed: int  # calls that raised
     tasks_cancelled: int  # calls it took out of a queue already cancelled, or dropped at shutdown
-    inline_runs: int  # calls it ran in place while waiting for them (counted above too)
-    running: int  # calls in progress on it now (more than 1 while it runs awaited calls in place)
+    running: int  # calls in progress on it now (0 or 1)
+    blocked: bool  # its call is waiting on a call of the same executor
     queued: int  # calls waiting in its inbox (``submit_to``)
-    sleeps: int  # times it parked with nothing to do
+    sleeps: int  # times it parked with nothing to do (a spare: times it parked as surplus)
 
 
 @dataclass(frozen=True, slots=True)
@@ -150,7 +189,9 @@ class ExecutorStats:
     tasks_run: int  # calls that returned
     tasks_failed: int  # calls that raised
     tasks_cancelled: int  # calls cancelled before they started
-    inline_runs: int  # calls run in place by a worker waiting for them
+    blocked: int  # workers whose call waits on a call of this executor now
+    spares: int  # spare workers started (at most ``MAX_SPARES``; they leave at shutdown)
+    spares_parked: int  # of those, parked as surplus
     threads: int  # worker threads alive now
     largest: int  # most workers started at once
     max_workers: int
@@ -165,8 +206,8 @@ class ExecutorStats:
         return (
             f"ExecutorStats(state={self.state}, submitted={self.submitted}, queued={self.queued}, "
             f"running={self.running}, tasks_run={self.tasks_run}, tasks_failed={self.tasks_failed}, "
-            f"tasks_cancelled={self.tasks_cancelled}, threads={self.threads}/{self.max_workers}, "
-            f"workers={{{rows}}})"
+            f"tasks_cancelled={self.tasks_cancelled}, blocked={self.blocked}, spares={self.spares}, "
+            f"threads={self.threads}/{self.max_workers}, workers={{{rows}}})"
         )
 
 
@@ -178,23 +219,25 @@ class _WorkerCounters:
         "inbox",
         "idle",
         "announced",
+        "wait",
         "tasks_run",
         "tasks_failed",
         "tasks_cancelled",
-        "inline_runs",
         "running",
         "sleeps",
     )
 
-    def __init__(self, index, idle):
+    spare = False
+
+    def __init__(self, index, idle, inbox):
         self.index = index
-        self.inbox = _Channel(0)  # submit_to's calls for this worker
+        self.inbox = inbox  # submit_to's calls for this worker
         self.idle = idle
         self.announced = False  # announced idle by finishing(), before its next look
+        self.wait = None  # while counted blocked by _Shared.block(): its token in _Shared.waits
         self.tasks_run = 0
         self.tasks_failed = 0
         self.tasks_cancelled = 0
-        self.inline_runs = 0
         self.running = 0
         self.sleeps = 0
 
@@ -208,17 +251,36 @@ class _WorkerCounters:
         self.idle.prepare(self.index)
         self.announced = True
 
+    def queued(self):
+        return len(self.inbox)
+
     def snapshot(self):
         return WorkerStats(
             self.index,
+            self.spare,
             self.tasks_run,
             self.tasks_failed,
             self.tasks_cancelled,
-            self.inline_runs,
             self.running,
-            len(self.inbox),
+            self.wait is not None,
+            self.queued(),
             self.sleeps,
         )
+
+
+class _SpareCounters(_WorkerCounters):
+    """A spare worker's counters: its inbox is closed and empty, and it is never announced in the idle set."""
+
+    __slots__ = ()
+
+    spare = True
+
+    def __init__(self, index, idle, inbox):
+        super().__init__(index, idle, inbox)
+        inbox.close()
+
+    def finishing(self):
+        pass
 
 
 class _WorkerThread(threading.Thread):
@@ -270,20 +332,34 @@ class _WorkerThread(threading.Thread):
 class _Shared:
     """What the workers share with their executor, without keeping it alive.
 
-    ``queue``, ``idle`` and ``submitted`` are safe for any thread. ``workers``
-    (index -> counters) and ``threads`` (index -> thread) only grow, under
-    ``start_lock``; they are read without it (through a copy, which is atomic,
-    where they are iterated). ``closed`` is set under ``start_lock``.
-    ``broken`` is set once, before the queues are drained. ``cancelled`` is
-    written under ``count_lock``.
+    ``queue``, ``idle``, ``reserve``, ``free``, ``blocked`` and ``submitted``
+    are safe for any thread. ``workers`` (index -> counters) and ``threads``
+    (index -> thread) only grow, under ``start_lock``; they are read without
+    it (through a copy, which is atomic, where they are iterated). ``closed``,
+    ``cores`` and ``spares`` are written under ``start_lock``. ``broken`` is
+    set once, before the queues are drained. ``cancelled`` is written under
+    ``count_lock``.
+
+    Workers ``0 .. size - 1`` are the core workers: started on demand, they
+    never leave before the close. Workers from ``size`` on are spares,
+    started only to stand in for workers blocked on this executor's calls
+    (see the module's docstring).
     """
 
     __slots__ = (
         "size",
+        "max_spares",
         "queue",
+        "handoffs",
         "idle",
+        "reserve",
+        "free",
+        "blocked",
+        "waits",
         "workers",
         "threads",
+        "cores",
+        "spares",
         "start_lock",
         "count_lock",
         "closed",
@@ -291,6 +367,7 @@ class _Shared:
         "cancelled",
         "submitted",
         "spawning",
+        "context",
         "prefix",
         "initializer",
         "initargs",
@@ -299,10 +376,31 @@ class _Shared:
 
     def __init__(self, size, prefix, initializer, initargs):
         self.size = size
+        self.max_spares = MAX_SPARES
         self.queue = _Channel(0)
-        self.idle = _morvata_runtime.IdleSet(size)
+        # The waits of blocked workers whose call has not started
+        # (_Handoff): every worker looks here before the shared queue, so
+        # that the calls waited for run first (which ends waits, rather than
+        # starting more work that will wait). Each call is also in the shared
+        # queue: whichever copy a worker takes first runs it, the other is
+        # skipped.
+        self.handoffs = _Channel(0)
+        self.idle = _morvata_runtime.IdleSet(size)  # core workers with nothing to do
+        self.reserve = _morvata_runtime.IdleSet(max(1, self.max_spares))  # spares parked as surplus
+        # Atomic counters nobody waits on: the workers that may take a call
+        # now (started, not parked in the reserve, not blocked), and the
+        # workers blocked on this executor's calls.
+        self.free = _morvata_runtime.WaitGroup()
+        self.blocked = _morvata_runtime.WaitGroup()
+        # The token of every wait counted in `blocked` -> its worker. Whoever
+        # pops a token (the waiter once awake, or the worker that ended the
+        # call it waited for, _Handoff) counts the waiter free again: one
+        # atomic dict.pop, so exactly once.
+        self.waits = {}
         self.workers = {}
         self.threads = {}
+        self.cores = 0  # core workers started
+        self.spares = 0  # spares started (they leave only at the close)
         self.start_lock = threading.Lock()
         self.count_lock = threading.Lock()
         self.closed = False
@@ -311,64 +409,205 @@ class _Shared:
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
         self.spawning = _morvata_runtime.WaitGroup()  # workers started and not yet running their loop
+        # What a spare's calls run in: as a core worker inherits the context
+        # of the thread whose submit started it (as the stdlib's do), a spare
+        # inherits the one the executor was made in, not the blocked
+        # waiter's (whose call may have changed it).
+        self.context = contextvars.copy_context() if sys.flags.thread_inherit_context else None
         self.prefix = prefix
         self.initializer = initializer
         self.initargs = initargs
 
-    def grow(self, index=None):
-        """Starts worker `index` (or the lowest free one) if it may; its counters, or None.
+    def grow(self, index=None, handoff=None):
+        """Adds a worker if fewer than ``size`` may take a call now; the core worker `index` if given.
 
-        A closed executor starts a worker only if it has none, so that work
-        accepted just before the close is run.
+        Starts the lowest core worker not started, else wakes a spare parked
+        in the reserve, else starts a spare (at most ``max_spares``). The
+        worker added runs `handoff` first (a call a blocked worker waits
+        for), if given. Returns the counters of the worker added (True for a
+        spare woken), or None.
+        A closed executor adds one only if no worker may take a call (so that
+        work accepted just before the close, or awaited by blocked workers,
+        still runs).
         """
         if index is None:
-            if len(self.workers) >= self.size:
+            if self.free.count >= self.size:
                 return None
         else:
             worker = self.workers.get(index)
             if worker is not None:
                 return worker
         with self.start_lock:
+            free = self.free.count
             if index is None:
-                if len(self.workers) >= self.size:
+                if free >= self.size or (self.closed and free):
                     return None
-                index = len(self.workers)
-                while index in self.workers or index >= self.size:
-                    index = (index + 1) % self.size
+                if self.cores < self.size:
+                    index = 0
+                    while index in self.workers:
+                        index += 1
+                    return self._start(index, handoff)
+                self.free.add(1)  # for the spare woken, before it can run (and block)
+                if self.reserve.wake_one():
+                    return True
+                self.free.done()
+                if self.spares < self.max_spares:
+                    index = self.size + self.spares
+                else:
+                    return None
             elif index in self.workers:
                 return self.workers[index]
-            if self.closed and self.workers:
+            elif self.closed and self.workers:
                 return None
-            return self._start(index)
+            return self._start(index, handoff)
 
-    def _start(self, index):
-        """Starts worker `index`; called with start_lock held."""
-        worker = _WorkerCounters(index, self.idle)
-        if self.closed:
-            worker.inbox.close()
-        t = _WorkerThread("%s_%d" % (self.prefix, index), self, worker, (self, worker, self.initializer, self.initargs))
+    def _start(self, index, first=None):
+        """Starts worker `index`, to run `first` first if given; called with start_lock held."""
+        spare = index >= self.size
+        if spare:
+            worker = _SpareCounters(index, self.idle, _Channel(0))
+        else:
+            worker = _WorkerCounters(index, self.idle, _Channel(0))
+            if self.closed:
+                worker.inbox.close()
+        args = (self, worker, first, self.initializer, self.initargs)
+        t = _WorkerThread("%s_%d" % (self.prefix, index), self, worker, args)
+        if spare:
+            t._context = contextvars.Context() if self.context is None else self.context.copy()
         self.spawning.add(1)
+        self.free.add(1)  # first: the thread may block on a call before start() returns here
         try:
             t.start()
         except BaseException:
+            self.free.done()
             self.spawning.done()
             raise
         self.workers[index] = worker
         self.threads[index] = t
+        if spare:
+            self.spares += 1
+        else:
+            self.cores += 1
         return worker
+
+    def block(self, timeout=None, awaited=None, only=False):
+        """Counts the current thread blocked if it is one of the workers; called before it sleeps on a call.
+
+        If work is queued, a worker is added (``grow``) to run `awaited` (the
+        call waited for, if it has not started and is in no inbox) and then
+        the queue; if none may be added, a core worker parked idle is woken.
+        So a recursion goes depth first, as it would on one thread, and the
+        threads blocked stay bounded by its depth. An untimed wait that can
+        never end, because every worker is blocked, calls are queued and no
+        spare may be added, raises RuntimeError instead of sleeping.
+
+        `only`: the thread wakes as soon as `awaited` is done (it waits on
+        that call alone).
+        """
+        me = current_worker(self)
+        if me is None or me.wait is not None:
+            return
+        if awaited is not None and not awaited.claimable():
+            awaited = None
+        token = me.wait = _Handoff(awaited, self, only)
+        self.waits[token] = me
+        self.blocked.add(1)
+        self.free.done()
+        if awaited is not None:
+            try:
+                self.handoffs.send_nowait(token)
+            except _ChannelClosed:
+                pass
+        if len(self.queue):
+            if (
+                self.grow(handoff=token if awaited is not None else None) is None
+                and not self.idle.wake_one()
+                and timeout is None
+                and self._stuck()
+            ):
+                # A worker woken a moment ago may not have counted itself
+                # free again yet: look once more after a while.
+                time.sleep(_STUCK_GRACE)
+                if self._stuck():
+                    self.unblock()
+                    raise RuntimeError(
+                        "nested waits exhausted the executor's workers: all %d workers and %d spare workers "
+                        "(the most it starts) are waiting on its calls, and none is left to run the queued ones"
+                        % (self.size, self.max_spares)
+                    )
+
+    def _stuck(self):
+        return self.free.count == 0 and len(self.queue) and self.spares >= self.max_spares
+
+    def unblock(self):
+        """Ends what block() counted; called once the thread is awake again."""
+        me = current_worker(self)
+        if me is None or me.wait is None:
+            return
+        token = me.wait
+        me.wait = None
+        self.free_waiter(token)
+
+    def free_waiter(self, token):
+        """Counts the waiter of `token` free again, unless that was done already."""
+        if self.waits.pop(token, None) is not None:
+            self.free.add(1)
+            self.blocked.done()
+
+    def retire(self, me, surplus):
+        """Parks spare `me` in the reserve if it is not needed; whether it parked.
+
+        `surplus`: after a call, it parks if more than ``size`` workers may
+        take calls; else it found nothing to do. Either way it stays if, once
+        it has counted itself out, fewer than ``size`` may take calls and
+        work is visible. Wakers hold start_lock (``grow``), so the decision
+        and the announcement here are one step for them; a producer that
+        made work visible before reading ``free`` (seq-cst on both sides)
+        either reads the decrement and wakes the spare, or read ``free``
+        first and its work is seen here.
+        """
+        j = me.index - self.size
+        with self.start_lock:
+            if self.closed:
+                return False
+            if surplus and self.free.count <= self.size:
+                return False
+            self.free.done()
+            self.reserve.prepare(j)
+            # Blocks count themselves out of `free` without the lock: one
+            # that read `free` before the decrement above added nobody, and
+            # its work is visible here.
+            if self.free.count < self.size and (len(self.queue) or len(self.handoffs)):
+                self.reserve.cancel(j)
+                self.free.add(1)
+                return False
+        me.sleeps += 1
+        self.reserve.park(j)
+        return True
 
     def close(self):
         """Refuses new work and wakes every worker to finish what is queued."""
         with self.start_lock:
             self.closed = True
-            inboxes = [w.inbox for w in self.workers.values()]
+            inboxes = [w.inbox for w in self.workers.values() if not w.spare]
         for inbox in inboxes:  # first: a worker that finds the queue closed finds its inbox sealed
             inbox.close()
+        self.handoffs.close()
         self.queue.close()
         self.idle.wake_all()
+        with self.start_lock:  # each spare woken is counted free, as grow() counts it
+            while True:
+                self.free.add(1)
+                if not self.reserve.wake_one():
+                    self.free.done()
+                    break
 
     def finish(self):
-        """After close(): makes sure queued work has a worker, then waits for every worker to exit."""
+        """After close(): makes sure queued work has a worker, then waits for every worker to exit.
+
+        Blocked workers may still get a spare after the close: the threads
+        are joined until no new one appears.
+        """
         with self.start_lock:
             stranded = False
             if not self.workers and len(self.queue):
@@ -376,18 +615,24 @@ class _Shared:
                     self._start(0)
                 except RuntimeError:  # no thread can start any more: nobody will run it
                     stranded = True
-            threads = list(self.threads.values())
         if stranded:
             self.drain()
         current = threading.current_thread()
-        for t in threads:
-            if t is not current:
-                t.join()
+        joined = set()
+        while True:
+            threads = {i: t for i, t in self.threads.copy().items() if i not in joined}
+            if not threads:
+                break
+            for t in threads.values():
+                if t is not current:
+                    t.join()
+            joined.update(threads)
 
     def drain(self):
         """Takes every call still queued and ends it: cancelled, or failed if the executor is broken."""
         dropped = 0
-        for channel in [w.inbox for w in self.workers.copy().values()] + [self.queue]:
+        channels = [w.inbox for w in self.workers.copy().values() if not w.spare] + [self.handoffs, self.queue]
+        for channel in channels:
             while True:
                 try:
                     item = channel.recv_nowait()
@@ -412,6 +657,39 @@ class _Shared:
         self.drain()
 
 
+class _Handoff:
+    """A blocked worker's wait: its token in ``_Shared.waits``, and the call it waits for, handed to a spare.
+
+    Workers take the hand-offs before the shared queue (``run``). When the
+    waiter waits on that call alone (``only``), then once the call has
+    ended the waiter is about to wake: the worker counts it free again at
+    once, so that a spare sees itself surplus and parks, instead of taking
+    other work while the waiter wakes (which would leave the waiter's next
+    call behind the queue, and a recursion breadth first).
+    """
+
+    __slots__ = ("task", "shared", "only")
+
+    def __init__(self, task, shared, only):
+        self.task = task  # a Task, a _MapJob, or None
+        self.shared = shared
+        self.only = only
+
+    def run(self, worker):
+        task = self.task
+        if task is None:
+            return
+        task.run(worker)
+        if self.only and task.done():
+            self.shared.free_waiter(self)
+
+    def fail(self, exception):
+        return 0  # its call is in the shared queue too, and ended from there
+
+    def drop(self):
+        return 0
+
+
 def _end_unrun(item, shared):
     """Ends a queued call (or map runner) that will not run; how many calls it cancelled."""
     if shared.broken:
@@ -420,11 +698,16 @@ def _end_unrun(item, shared):
     return item.drop()
 
 
-def _look(inbox, shared_queue):
-    """The next call for this worker, or None: its inbox first, then the shared queue."""
+def _look(inbox, handoffs, shared_queue):
+    """The next call for this worker, or None: its inbox first, then the hand-offs, then the shared queue."""
     if len(inbox):
         try:
             return inbox.recv_nowait()
+        except _Empty, _ChannelClosed:
+            pass
+    if len(handoffs):
+        try:
+            return handoffs.recv_nowait()
         except _Empty, _ChannelClosed:
             pass
     if len(shared_queue):
@@ -435,14 +718,15 @@ def _look(inbox, shared_queue):
     return None
 
 
-def _finished(inbox, shared_queue):
-    """Whether both are closed and empty; else the next item, or None if a close is still sealing."""
-    try:
-        return inbox.recv_nowait()
-    except _ChannelClosed:
-        pass
-    except _Empty:
-        return None
+def _finished(inbox, handoffs, shared_queue):
+    """Whether all three are closed and empty; else the next item, or None if a close is still sealing."""
+    for channel in (inbox, handoffs):
+        try:
+            return channel.recv_nowait()
+        except _ChannelClosed:
+            pass
+        except _Empty:
+            return None
     try:
         return shared_queue.recv_nowait()
     except _ChannelClosed:
@@ -456,25 +740,34 @@ def _next_call(me, shared):
 
     Looks (its inbox, then the shared queue), announces itself idle, keeps
     looking a while, then parks until a producer wakes it: see the module's
-    docstring for why no wake-up is lost.
+    docstring for why no wake-up is lost. A spare parks in the reserve
+    instead, at once (``_Shared.retire``).
     """
-    index, inbox, work, idle = me.index, me.inbox, shared.queue, shared.idle
+    index, inbox, handoffs, work, idle = me.index, me.inbox, shared.handoffs, shared.queue, shared.idle
+    spare = me.spare
     while True:
         if me.announced:  # by finishing(), as its last call ended
             me.announced = False
         else:
-            task = _look(inbox, work)
+            task = _look(inbox, handoffs, work)
             if task is not None:
                 return task
-            idle.prepare(index)
-        for _ in range(_IDLE_LOOKS):
-            task = _look(inbox, work)
-            if task is not None:
-                idle.cancel(index)
-                return task
+            if spare:
+                if not work.closed:
+                    shared.retire(me, False)
+                    continue
+            else:
+                idle.prepare(index)
+        if not spare:
+            for _ in range(_IDLE_LOOKS):
+                task = _look(inbox, handoffs, work)
+                if task is not None:
+                    idle.cancel(index)
+                    return task
         if work.closed:
-            idle.cancel(index)
-            task = _finished(inbox, work)
+            if not spare:
+                idle.cancel(index)
+            task = _finished(inbox, handoffs, work)
             if task is True:
                 return None
             if task is not None:
@@ -485,11 +778,12 @@ def _next_call(me, shared):
             idle.park(index)
 
 
-def _worker(shared, me, initializer, initargs):
+def _worker(shared, me, first, initializer, initargs):
     # The call that started this worker is taken before the worker counts
     # as started: shutdown(cancel_futures=True) waits for that, so that a
     # worker started for a call runs it, as the stdlib's does.
-    task = _look(me.inbox, shared.queue)
+    task = first if first is not None else _look(me.inbox, shared.handoffs, shared.queue)
+    del first
     shared.spawning.done()
     if initializer is not None:
         try:
@@ -502,6 +796,8 @@ def _worker(shared, me, initializer, initargs):
                 task.fail(BrokenExecutor(message))
             return
     generation = _fork_generation
+    spare = me.spare
+    size, free = shared.size, shared.free
     while True:
         if task is None:
             task = _next_call(me, shared)
@@ -525,6 +821,9 @@ def _worker(shared, me, initializer, initargs):
         task = None
         if generation != _fork_generation:
             return  # a forked child of a call: its process has no executor
+        if spare and free.count > size:
+            # A blocked worker is back: one worker too many may take calls.
+            shared.retire(me, True)
 
 
 def _check_max_workers(max_workers):
@@ -547,7 +846,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     defaults to ``os.process_cpu_count()``. Workers are started as calls
     arrive and sleep (detached from the interpreter) while there is nothing
     to do. A call running on a worker that waits for calls of the same
-    executor that have not started runs them itself, so nested waits finish.
+    executor (``result()``, ``exception()``, ``wait``, ``as_completed``,
+    ``map``) has a spare worker stand in for it while it waits, so nested
+    waits finish; the awaited calls run on workers as any other call.
     Also offers ``submit_to`` (one worker's inbox) and ``stats``.
     """
 
@@ -555,6 +856,14 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     _counter = itertools.count().__next__
 
     def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
+        """Makes an executor of at most `max_workers` threads; none starts before a call comes.
+
+        `max_workers` defaults to ``os.process_cpu_count()``. The threads are
+        named ``<thread_name_prefix>_<index>`` (the prefix defaults to
+        ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs
+        ``initializer(*initargs)`` first: one that raises breaks the executor
+        (``BrokenExecutor``), as on the stdlib's pool.
+        """
         if max_workers is None:
             max_workers = os.process_cpu_count() or 1
         max_workers = _check_max_workers(max_workers)
@@ -648,6 +957,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if counters is None:
             raise self._refused()
         task = Task(fn, args, kwargs, shared)
+        task._target = worker
         try:
             counters.inbox.send_nowait(task)
         except _ChannelClosed:
@@ -677,10 +987,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             self._check_open()
         shared = self._shared
         calls = list(zip(*iterables))
-        # Called from one of this executor's workers, the calls are chunks of
-        # one: the caller may run them in place, one at a time.
-        nested = current_worker(shared) is not None
-        job = _MapJob(fn, calls, self._max_workers, nested, shared)
+        job = _MapJob(fn, calls, self._max_workers, shared)
         runners = min(self._max_workers, len(job.chunks))
         for _ in range(runners):
             try:
@@ -738,7 +1045,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             tasks_run=run,
             tasks_failed=failed,
             tasks_cancelled=cancelled,
-            inline_runs=sum(w.inline_runs for w in workers),
+            blocked=shared.blocked.count,
+            spares=shared.spares,
+            spares_parked=shared.reserve.sleepers(),
             threads=threads,
             largest=len(workers),
             max_workers=self._max_workers,
@@ -759,10 +1068,9 @@ class _MapJob:
     The executor queues the job once per runner (up to one per worker); a
     runner claims chunks in order until none is left, so a worker that
     finishes early takes more. Chunks grow from one call while much is left
-    and shrink toward the end, so uneven calls still balance. A waiter on one
-    of the executor's workers claims the chunk it waits for and runs it in
-    place. A chunk is a list of its own, run into a list of its own, and a
-    futex event marks it done: runners share no list they write per call (on
+    and shrink toward the end, so uneven calls still balance. A chunk is a
+    list of its own, run into a list of its own, and a futex event marks it
+    done: runners share no list they write per call (on
     this build every store into a list takes that list's lock).
 
     ``unclaimed`` (chunk index -> argument tuples) is claimed from with one
@@ -773,7 +1081,7 @@ class _MapJob:
     # Largest chunk: large enough that claiming is a small cost.
     MAX_CHUNK = 256
 
-    def __init__(self, fn, calls, workers, nested, shared):
+    def __init__(self, fn, calls, workers, shared):
         self.fn = fn
         self.shared = shared
         n = len(calls)
@@ -782,12 +1090,10 @@ class _MapJob:
         start, size = 0, 1
         while start < n:
             left = n - start
-            if not nested:
-                size = max(1, min(size, left // (16 * workers), self.MAX_CHUNK))
+            size = max(1, min(size, left // (16 * workers), self.MAX_CHUNK))
             chunks.append(calls[start : start + size])
             start += size
-            if not nested:
-                size *= 2
+            size *= 2
         self.count = len(chunks)
         self.unclaimed = dict(enumerate(chunks))
         # Per chunk, once run: (values, errors, calls): errors None or
@@ -845,6 +1151,10 @@ class _MapJob:
         del values, errors, calls
         self.done[k].set()
 
+    def claimable(self):
+        """Whether a runner may start on it for a worker that waits on it: chunks are left."""
+        return not self.cancelled and bool(self.unclaimed)
+
     def fail(self, exception):
         self.drop()
 
@@ -863,15 +1173,24 @@ class _MapJob:
         self.shared.count_cancelled(self.drop())
 
     def results(self, end_time):
-        """The calls' results in order; `end_time` (monotonic) bounds the whole iteration."""
+        """The calls' results in order; `end_time` (monotonic) bounds the whole iteration.
+
+        A wait for a chunk tells the executor (``_Shared.block``), as a wait
+        on a future does.
+        """
+        shared = self.shared
         try:
             for k in range(self.count):
                 event = self.done[k]
                 if not event.is_set():
-                    self._help(k, end_time)
-                    if end_time is None:
-                        event.wait()
-                    elif not event.wait(max(0.0, end_time - time.monotonic())):
+                    timeout = None if end_time is None else max(0.0, end_time - time.monotonic())
+                    if timeout != 0.0:
+                        shared.block(timeout, self)
+                        try:
+                            event.wait(timeout)
+                        finally:
+                            shared.unblock()
+                    if not event.is_set():
                         raise TimeoutError()
                 outcome = self.outcomes[k]
                 if outcome is None:  # cancelled before it ran
@@ -888,15 +1207,3 @@ class _MapJob:
                     raise _base.CancelledError()
         finally:
             self.cancel()
-
-    def _help(self, k, end_time):
-        """Runs chunk `k` here if it has not started and this thread is one of the executor's workers."""
-        if end_time is not None and time.monotonic() >= end_time:
-            return
-        worker = current_worker(self.shared)
-        if worker is None or not stack_has_room():
-            return
-        calls = self.unclaimed.pop(k, None)
-        if calls is not None:
-            worker.inline_runs += len(calls)
-            self._run_chunk(k, calls, worker)

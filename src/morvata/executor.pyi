@@ -11,16 +11,19 @@ _T = TypeVar("_T")
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
+MAX_SPARES: int
+
 class BrokenExecutor(BrokenThreadPool): ...
 
 @dataclass(frozen=True, slots=True)
 class WorkerStats:
     worker: int
+    spare: bool
     tasks_run: int
     tasks_failed: int
     tasks_cancelled: int
-    inline_runs: int
     running: int
+    blocked: bool
     queued: int
     sleeps: int
 
@@ -33,7 +36,9 @@ class ExecutorStats:
     tasks_run: int
     tasks_failed: int
     tasks_cancelled: int
-    inline_runs: int
+    blocked: int
+    spares: int
+    spares_parked: int
     threads: int
     largest: int
     max_workers: int

@@ -10,15 +10,26 @@ Importing this module registers the backend as ``"morvata"``::
 
 It shares memory as joblib's threading backend does (``require="sharedmem"``
 is satisfied) and behaves as that backend for results, errors, aborts and
-every ``return_as``. Two things differ, both for speed: calls are grouped into
-batches by joblib's auto-batching, sized for threads (batches of about 10 to
-100 ms, where processes need 0.2 to 2 s), and the executor is kept between
-``Parallel`` calls (one per worker count, in the process), so a call finds its
-workers started and parked.
+every ``return_as``. What differs:
+
+- Native thread pools are limited as the loky backend limits them, so that
+  ``n_jobs`` workers calling numpy or scikit-learn do not each start a full
+  BLAS or OpenMP pool: ``inner_max_num_threads`` threads per worker, one by
+  default. It is applied through threadpoolctl while a call runs and
+  restored afterwards. BLAS libraries keep one thread count for the whole
+  process, so while calls run on this backend the process's other threads
+  see the lowest limit of those calls too; OpenMP keeps one per thread, and
+  it is set on each worker for the batches it runs.
+- Calls are grouped into batches by joblib's auto-batching, sized for
+  threads (batches of about 10 to 100 ms, where processes need 0.2 to 2 s).
+- The executor of the last call is kept, its workers parked, for the next
+  call with the same ``n_jobs``; any other is shut down when its call ends.
 """
 
+import sys
 import threading
 
+import threadpoolctl
 from joblib._parallel_backends import (
     AutoBatchingMixin,
     FallbackToBackend,
@@ -31,30 +42,121 @@ from .executor import Executor
 
 __all__ = ["MorvataBackend"]
 
-# One executor per worker count, kept for the life of the process: its idle
-# workers sleep on futexes and cost nothing, while starting threads for each
-# Parallel call would cost more than many small batches. Guarded by _lock.
-_executors = {}
+# The executor kept between calls, as (n_jobs, executor), or None: a call
+# that finds it takes it, and a call that ends puts its own back, shutting
+# down the one it replaces. So at most one idle executor stays, and a
+# program that calls Parallel in a loop finds its workers started. Guarded
+# by _lock.
+_idle = None
 _lock = threading.Lock()
 
 
-def _executor(n_jobs):
-    """The process's executor with `n_jobs` workers, made on first use."""
+def _take_executor(n_jobs):
+    """An executor with `n_jobs` workers for one call: the idle one, or a new one."""
+    global _idle
     with _lock:
-        executor = _executors.get(n_jobs)
-        if executor is None:
-            executor = _executors[n_jobs] = Executor(n_jobs, thread_name_prefix=f"morvata-joblib-{n_jobs}")
-        return executor
+        idle, _idle = _idle, None
+    if idle is not None:
+        if idle[0] == n_jobs:
+            return idle[1]
+        idle[1].shutdown(wait=False)
+    return Executor(n_jobs, thread_name_prefix=f"morvata-joblib-{n_jobs}")
+
+
+def _give_back(n_jobs, executor):
+    """Keeps `executor` for the next call, shutting down the one it replaces."""
+    global _idle
+    with _lock:
+        old, _idle = _idle, (n_jobs, executor)
+    if old is not None:
+        old[1].shutdown(wait=False)
+
+
+class _NativeThreads:
+    """The limits on the native thread pools while calls run on the backend.
+
+    BLAS libraries (OpenBLAS, MKL, BLIS) keep one thread count for the
+    process: it is set to the lowest limit of the calls running and put back
+    when the last one ends. OpenMP keeps one per thread: ``limited`` wraps a
+    batch so that it runs under the limit on whichever thread runs it.
+
+    Called once per ``Parallel`` call (and per batch for OpenMP), never on a
+    path per item. Guarded by ``_lock``.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._controller = None
+        self._modules = -1  # len(sys.modules) when the libraries were last looked up
+        self._limits = []  # the limit of each call running
+        self._saved = {}  # BLAS library's path -> (its controller, its thread count before the first call)
+
+    def _libraries(self):
+        # Native libraries come with imports (numpy, scipy, scikit-learn):
+        # the loaded ones are looked up again only after imports, since the
+        # look-up walks every loaded library.
+        if len(sys.modules) != self._modules:
+            self._controller = threadpoolctl.ThreadpoolController()
+            self._modules = len(sys.modules)
+        return self._controller.lib_controllers
+
+    def enter(self, limit):
+        """Applies `limit` for a call starting; returns the OpenMP libraries its batches limit."""
+        with self._lock:
+            libraries = self._libraries()
+            self._limits.append(limit)
+            lowest = min(self._limits)
+            for lib in libraries:
+                if lib.user_api == "blas":
+                    if lib.filepath not in self._saved:
+                        self._saved[lib.filepath] = (lib, lib.get_num_threads())
+                    lib.set_num_threads(lowest)
+            return tuple(lib for lib in libraries if lib.user_api == "openmp")
+
+    def exit(self, limit):
+        """Drops the limit of a call that ended; the last one restores the libraries."""
+        with self._lock:
+            self._limits.remove(limit)
+            if self._limits:
+                lowest = min(self._limits)
+                for lib, _ in self._saved.values():
+                    lib.set_num_threads(lowest)
+            else:
+                for lib, threads in self._saved.values():
+                    lib.set_num_threads(threads)
+                self._saved.clear()
+
+    @staticmethod
+    def limited(batch, openmp, limit):
+        """`batch` as a call that runs with OpenMP limited to `limit` threads on its thread."""
+
+        def run():
+            saved = [lib.get_num_threads() for lib in openmp]
+            for lib in openmp:
+                lib.set_num_threads(limit)
+            try:
+                return batch()
+            finally:
+                for lib, threads in zip(openmp, saved):
+                    lib.set_num_threads(threads)
+
+        return run
+
+
+_native_threads = _NativeThreads()
 
 
 class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
     """Runs joblib's batches on a ``morvata.Executor`` with ``n_jobs`` workers.
 
     One instance serves one ``Parallel`` object (joblib makes one per call, or
-    one for a ``with Parallel(...)`` block); the executor is shared.
+    one for a ``with Parallel(...)`` block). ``inner_max_num_threads`` limits
+    the native thread pools (BLAS, OpenMP) of each worker; by default one
+    thread each.
     """
 
     supports_retrieve_callback = True
+    supports_inner_max_num_threads = True
     uses_threads = True
     supports_sharedmem = True
 
@@ -65,8 +167,13 @@ class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
     MAX_IDEAL_BATCH_DURATION = 0.1
 
     def __init__(self, nesting_level=None, inner_max_num_threads=None, **backend_kwargs):
+        """`inner_max_num_threads`: the native threads (BLAS, OpenMP) each worker may use; one if ``None``."""
         super().__init__(nesting_level=nesting_level, inner_max_num_threads=inner_max_num_threads, **backend_kwargs)
         self._executor = None
+        self._n_jobs = None
+        self._limit = None  # the native threads' limit applied, while configured
+        self._openmp = ()  # the OpenMP libraries each batch limits
+        self._aborted = False
         # This instance's futures not yet done, for abort_everything; a
         # future removes itself when done (a set is safe to share between
         # threads on this build).
@@ -83,18 +190,28 @@ class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
         return n_jobs
 
     def configure(self, n_jobs=1, parallel=None, **backend_kwargs):
-        """Picks the executor for `n_jobs` and returns the worker count."""
+        """Takes an executor for `n_jobs`, limits the native thread pools and returns the worker count."""
         n_jobs = self.effective_n_jobs(n_jobs)
         if n_jobs == 1:
             # One worker would only add a hand-over to every batch.
             raise FallbackToBackend(SequentialBackend(nesting_level=self.nesting_level))
         self.parallel = parallel
-        self._n_jobs = n_jobs
-        self._executor = _executor(n_jobs)
+        if self._executor is not None and self._n_jobs != n_jobs:
+            self._release_executor()
+        if self._executor is None:
+            self._n_jobs = n_jobs
+            self._executor = _take_executor(n_jobs)
+            self._aborted = False
+        if self._limit is None:
+            limit = self.inner_max_num_threads
+            self._limit = 1 if limit is None else max(int(limit), 1)
+            self._openmp = _native_threads.enter(self._limit)
         return n_jobs
 
     def submit(self, func, callback=None):
         """Runs the batch `func` on the executor; `callback` gets its future when done."""
+        if self._openmp:
+            func = _NativeThreads.limited(func, self._openmp, self._limit)
         future = self._executor.submit(func)
         pending = self._pending
         pending.add(future)
@@ -112,17 +229,33 @@ class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
 
         As with the threading backend, whose pool is terminated without
         waiting for its threads, a batch already running finishes in the
-        background (its calls, not only one) and its result is dropped. The
-        shared executor stays ready for other calls either way.
+        background (its calls, not only one) and its result is dropped. With
+        `ensure_ready` the backend stays ready for more calls.
         """
         for future in list(self._pending):
             future.cancel()
         self._pending.clear()
+        self._aborted = True
         self.reset_batch_stats()
 
     def terminate(self):
-        """Ends a ``Parallel`` call: the executor stays for the next one."""
+        """Ends a ``Parallel`` call: restores the native thread pools and keeps or releases the executor."""
         self.reset_batch_stats()
+        if self._limit is not None:
+            _native_threads.exit(self._limit)
+            self._limit = None
+            self._openmp = ()
+        self._release_executor()
+
+    def _release_executor(self):
+        executor, self._executor = self._executor, None
+        if executor is None:
+            return
+        if self._aborted:
+            # Batches of an aborted call may still be running on it.
+            executor.shutdown(wait=False)
+        else:
+            _give_back(self._n_jobs, executor)
 
 
 register_parallel_backend("morvata", MorvataBackend)

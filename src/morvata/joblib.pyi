@@ -9,6 +9,7 @@ __all__ = ["MorvataBackend"]
 
 class MorvataBackend(AutoBatchingMixin, ParallelBackendBase, metaclass=ABCMeta):
     supports_retrieve_callback: ClassVar[bool]
+    supports_inner_max_num_threads: ClassVar[bool]
     uses_threads: ClassVar[bool]
     supports_sharedmem: ClassVar[bool]
     MIN_IDEAL_BATCH_DURATION: ClassVar[float]

@@ -1,10 +1,10 @@
 """``WaitGroup`` for threads and ``AsyncWaitGroup`` for coroutines, with Go's rules.
 
-``WaitGroup`` is native: its waiters sleep on a futex, detached. The
-``AsyncWaitGroup`` counts on the core's ``RawAsyncWaitGroup``, which hands the
-waiters registered while work was outstanding to the call that brings the
-counter to zero; that call wakes each waiter on its own loop with
-``call_soon_threadsafe``, so ``done()`` may run on any thread or loop.
+Both count on the runtime module's native ``WaitGroup``. Its thread waiters
+sleep on a futex, detached. A coroutine registers a wake-up callback with it,
+which the call that brings the counter to zero calls; the callback schedules
+the wake-up on the coroutine's own loop with ``call_soon_threadsafe``, so
+``done()`` may run on any thread or loop.
 """
 
 import asyncio
@@ -12,7 +12,7 @@ import operator
 import threading
 import warnings
 
-from . import _morvata_core, _morvata_runtime
+from . import _morvata_runtime
 from .channel import _check_timeout
 
 __all__ = ["AsyncWaitGroup", "WaitGroup"]
@@ -108,12 +108,16 @@ def _wake(future):
         future.set_result(None)
 
 
-def _wake_all(waiters):
-    for loop, future in waiters:
+def _waker(loop, future):
+    """The callback a fall to zero calls: resolves `future` on its own `loop`."""
+
+    def wake():
         try:
             loop.call_soon_threadsafe(_wake, future)
         except RuntimeError:
             pass  # its loop is closed: nobody is left to wake
+
+    return wake
 
 
 class AsyncWaitGroup:
@@ -125,44 +129,27 @@ class AsyncWaitGroup:
     called from any thread or event loop.
     """
 
-    __slots__ = ("_raw", "_count")
+    __slots__ = ("_group",)
 
     def __init__(self):
-        self._raw = _morvata_core.RawAsyncWaitGroup()
-        # The count as read by `count`: raised before the counter is, lowered
-        # after it, so it never goes below zero and is exact when idle. Its
-        # add() refuses a delta that is not an integer, or that would take
-        # the count past 2**63 - 1, before anything changes.
-        self._count = _morvata_runtime.WaitGroup()
+        """A wait group whose counter starts at zero."""
+        self._group = _morvata_runtime.WaitGroup()
 
     @property
     def count(self):
-        """The counter's value (exact whenever no add() or done() is running)."""
-        return self._count.count
+        """The counter's value."""
+        return self._group.count
 
     def add(self, delta=1):
-        """Adds `delta` (what ``operator.index`` takes); at zero, every waiting coroutine is woken."""
-        delta = operator.index(delta)
-        if delta > 0:
-            self._count.add(delta)
-            try:
-                self._raw.add(delta)
-            except BaseException:
-                self._count.add(-delta)
-                raise
-            return
-        waiters = self._raw.add(delta)
-        if delta:
-            self._count.add(delta)
-        if waiters is not None:
-            _wake_all(waiters)
+        """Adds `delta` (what ``operator.index`` takes); at zero, every waiting coroutine is woken.
+
+        A count past 2**63 - 1 raises ``OverflowError``.
+        """
+        self._group.add(operator.index(delta))
 
     def done(self):
         """Lowers the counter by one."""
-        waiters = self._raw.done()
-        self._count.add(-1)
-        if waiters is not None:
-            _wake_all(waiters)
+        self._group.done()
 
     def go(self, coro, /):
         """Adds one, then runs `coro` as a task of the running asyncio loop; ``done()`` when it ends.
@@ -192,7 +179,8 @@ class AsyncWaitGroup:
         timeout = _check_timeout(timeout)
         loop = asyncio.get_running_loop()
         future = loop.create_future()
-        if self._raw.register_waiter((loop, future)):
+        token = self._group._register(_waker(loop, future))
+        if token is None:
             return  # already zero
         try:
             if timeout is None:
@@ -203,7 +191,7 @@ class AsyncWaitGroup:
         except BaseException:
             # Cancelled or timed out: the wait group keeps no reference to it
             # or its loop.
-            self._raw.unregister_waiter(future)
+            self._group._unregister(token)
             raise
 
     def __repr__(self):

@@ -1,5 +1,6 @@
 """morvata.dask: dask.distributed workers on DaskThreadPoolExecutor, side by side with their default executor."""
 
+import logging
 import os
 import sys
 import threading
@@ -174,7 +175,7 @@ def test_closing_the_worker_leaves_no_thread():
     ) as cluster:
         with distributed.Client(cluster) as client:
             client.register_plugin(ExecutorPlugin())
-            # The workers' threads and the overflow threads of seceded tasks.
+            # The workers' threads, with those started beside seceded tasks.
             threads = set().union(*client.gather(client.map(secede_and_tell_thread, range(8), pure=False)))
             assert len(threads) > 4 and alive(threads) == threads
     wait_until(lambda: not alive(threads))
@@ -194,16 +195,110 @@ def test_removing_the_plugin_restores_the_default_executor():
             assert client.submit(square, 4).result(timeout=WAIT) == 16
 
 
-def test_executor_refuses_work_after_shutdown_on_both_pools():
+def test_executor_refuses_work_after_shutdown():
     executor = DaskThreadPoolExecutor(2, thread_name_prefix="refusing")
     assert executor.submit(square, 3).result(timeout=WAIT) == 9
     executor.shutdown()
     with pytest.raises(RuntimeError, match="after shutdown"):
         executor.submit(square, 3)
-    executor._seats.count = 1  # as while a task is seceded: the overflow pool refuses too
-    with pytest.raises(RuntimeError, match="after shutdown"):
-        executor.submit(square, 3)
     assert not [t for t in threading.enumerate() if t.name.startswith("refusing")]
+
+
+def spin_after_rejoining(pause):
+    """Secedes, waits `pause` seconds outside the pool, rejoins, then spins: the spin's start and end."""
+    distributed.secede()
+    time.sleep(pause)
+    distributed.rejoin()
+    start = time.monotonic()
+    while time.monotonic() - start < 0.02:
+        pass
+    return start, time.monotonic()
+
+
+def most_at_once(intervals):
+    """The largest number of the (start, end) intervals that overlap."""
+    edges = sorted([(start, 1) for start, _ in intervals] + [(end, -1) for _, end in intervals])
+    running = most = 0
+    for _, step in edges:
+        running += step
+        most = max(most, running)
+    return most
+
+
+@pytest.mark.parametrize("plugin", [False, True], ids=["default", "morvata"])
+def test_rejoined_tasks_run_at_most_nthreads_at_once(plugin):
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            if plugin:
+                client.register_plugin(ExecutorPlugin())
+            # All seceded at once, then all rejoining: each rejoin waits for a seat.
+            intervals = client.gather(client.map(spin_after_rejoining, [0.2] * 12, pure=False))
+    assert most_at_once(intervals) <= 2
+
+
+def driver(n):
+    """Submits `n` tasks from a worker_client and gathers them: the kinds of thread that ran them."""
+    with distributed.worker_client() as client:
+        return set(client.gather(client.map(thread_kind, range(n), pure=False)))
+
+
+def thread_kind(_):
+    return type(threading.current_thread()).__module__.split(".")[0]
+
+
+def test_tasks_beside_a_seceded_driver_stay_on_the_executor():
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0"
+    ) as cluster:
+        with distributed.Client(cluster) as client:
+            client.register_plugin(ExecutorPlugin())
+            beside = client.map(thread_kind, range(50), pure=False)
+            assert client.submit(driver, 50, pure=False).result(timeout=WAIT) == {"morvata"}
+            assert set(client.gather(beside)) == {"morvata"}
+
+
+def profiling(dask_worker):
+    return "profile" in dask_worker.periodic_callbacks
+
+
+@pytest.mark.parametrize(
+    ("environment", "plugin_profile", "stays_on"),
+    [
+        (None, None, False),  # off, and logged
+        ("True", None, True),  # the user set it in the environment
+        (None, True, True),  # or asked the plugin to keep it
+        (None, False, False),
+    ],
+)
+def test_the_plugin_turns_the_profiler_off_unless_the_user_set_it(monkeypatch, environment, plugin_profile, stays_on):
+    import dask
+
+    if environment is None:
+        monkeypatch.delenv("DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED")
+    else:
+        monkeypatch.setenv("DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED", environment)
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger = logging.getLogger("distributed.worker.morvata")
+    logger.addHandler(handler)
+    # On, but sampling too seldom to ever read a thread's frames here.
+    settings = {"distributed.worker.profile.enabled": True, "distributed.worker.profile.interval": "1h"}
+    try:
+        with dask.config.set(settings):
+            with distributed.LocalCluster(
+                n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0"
+            ) as cluster:
+                with distributed.Client(cluster) as client:
+                    assert list(client.run(profiling).values()) == [True]
+                    client.register_plugin(ExecutorPlugin(profile=plugin_profile))
+                    assert list(client.run(profiling).values()) == [stays_on]
+    finally:
+        logger.removeHandler(handler)
+    logged = [r for r in records if "profiler off" in r.getMessage()]
+    assert len(logged) == (0 if stays_on else 1)
 
 
 def test_a_worker_given_the_executor_directly():

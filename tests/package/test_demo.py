@@ -1,6 +1,10 @@
 """The demo: every contender renders the same image, the recursive render matches, the command line behaves."""
 
+import ast
 import concurrent.futures as cf
+import importlib.metadata
+import multiprocessing
+import pathlib
 import re
 import subprocess
 import sys
@@ -9,7 +13,9 @@ import time
 
 import pytest
 
-from morvata import Executor, demo
+from morvata import Executor
+from morvata.demo import cli, contenders, recursive, workload
+from morvata.demo.warm import warm_up
 from support import SANITIZER
 
 pytestmark = pytest.mark.thread_unsafe(reason="runs executors and child processes")
@@ -28,29 +34,29 @@ def run_demo(*args, block=(), timeout=120):
     code = "import sys\n"
     for name in block:
         code += f"sys.modules[{name!r}] = None\n"
-    code += "from morvata.demo import main\nsys.exit(main(sys.argv[1:]))\n"
+    code += "from morvata.demo.cli import main\nsys.exit(main(sys.argv[1:]))\n"
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture(scope="module")
 def image():
-    return demo.render_tile((WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT))
+    return workload.render_tile((WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT))
 
 
 @pytest.mark.parametrize("side", [1, 3, 7, 64])
 def test_tiles_cover_the_image_exactly(side, image):
-    tiles = demo.make_tiles(WIDTH, HEIGHT, side, MAX_ITER)
-    pixels = [demo.render_tile(t) for t in tiles]
-    assert demo.assemble(tiles, pixels, WIDTH, HEIGHT) == image
+    tiles = workload.make_tiles(WIDTH, HEIGHT, side, MAX_ITER)
+    pixels = [workload.render_tile(t) for t in tiles]
+    assert workload.assemble(tiles, pixels, WIDTH, HEIGHT) == image
     # Inside the set costs the full count (0 here), outside escapes early.
     assert 0 in image and max(image) > 0
 
 
-@pytest.mark.parametrize("name", [n for n in demo.CONTENDERS if not (n == "processpool" and SANITIZER)])
+@pytest.mark.parametrize("name", [n for n in contenders.CONTENDERS if not (n == "processpool" and SANITIZER)])
 def test_every_contender_renders_the_same_tiles_cold_and_warm(name):
-    tiles = demo.make_tiles(WIDTH, HEIGHT, 2, MAX_ITER)
-    reference = [demo.render_tile(t) for t in tiles]
-    contender = demo.CONTENDERS[name](3)
+    tiles = workload.make_tiles(WIDTH, HEIGHT, 2, MAX_ITER)
+    reference = [workload.render_tile(t) for t in tiles]
+    contender = contenders.CONTENDERS[name](3)
     try:
         assert contender.render(tiles) == reference
         time.sleep(0.2)  # the workers park
@@ -60,7 +66,7 @@ def test_every_contender_renders_the_same_tiles_cold_and_warm(name):
         contender.close()
 
 
-class LateStart(demo.StaticSplit):
+class LateStart(contenders.StaticSplit):
     """Threads that start running only after the first renders were asked for."""
 
     def run(self, i, job):
@@ -69,8 +75,8 @@ class LateStart(demo.StaticSplit):
 
 
 def test_static_split_threads_that_start_late_take_every_render_in_turn():
-    tiles = demo.make_tiles(WIDTH, HEIGHT, 2, MAX_ITER)
-    reference = [demo.render_tile(t) for t in tiles]
+    tiles = workload.make_tiles(WIDTH, HEIGHT, 2, MAX_ITER)
+    reference = [workload.render_tile(t) for t in tiles]
     contender = LateStart(3)
     renders = []
     # Rendered on a thread of its own, so that a thread waiting on the wrong
@@ -86,15 +92,15 @@ def test_static_split_threads_that_start_late_take_every_render_in_turn():
 def test_recursive_render_equals_the_plain_render(width, max_iter):
     height = width * 4 // 5
     job = (width, height, max_iter, 0, 0, width, height)
-    assert demo.subdivide_serially(job) == demo.render_tile(job)
+    assert recursive.subdivide_serially(job) == workload.render_tile(job)
 
 
 @pytest.mark.parametrize("workers", [1, 2, 4])
 def test_recursive_render_on_executor_completes_and_matches(workers, image):
     job = (WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT)
     with Executor(workers) as ex:
-        demo.start_workers(ex, workers)
-        nested = demo.Nested(ex)
+        warm_up(ex, workers)
+        nested = recursive.Nested(ex)
         first = nested.render(job, stall=3.0)
         time.sleep(0.2)  # warm: the workers park, then the nested calls start them again
         assert nested.render(job, stall=3.0) == first == image
@@ -104,9 +110,9 @@ def test_recursive_render_on_executor_completes_and_matches(workers, image):
 def test_a_stuck_recursive_render_is_abandoned_and_its_threads_end(workers):
     # On a ThreadPoolExecutor every worker ends up waiting on calls queued behind it.
     pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="stuck-render")
-    nested = demo.Nested(pool)
+    nested = recursive.Nested(pool)
     start = time.monotonic()
-    with pytest.raises(demo.Abandoned):
+    with pytest.raises(recursive.Abandoned):
         nested.render((WIDTH, HEIGHT, MAX_ITER, 0, 0, WIDTH, HEIGHT), stall=0.5)
     assert time.monotonic() - start < 20
     pool.shutdown(wait=False, cancel_futures=True)
@@ -120,8 +126,8 @@ def test_a_stuck_recursive_render_is_abandoned_and_its_threads_end(workers):
 @pytest.mark.parametrize("workers", [1, 3])
 def test_threadpool_attempt_reports_its_deadlock_from_a_child(workers):
     start = time.monotonic()
-    children = demo.start_recursive_children([workers], WIDTH, HEIGHT, MAX_ITER, 5.0)
-    report = demo.collect_recursive_child(children[workers], time.monotonic() + 60)
+    children = recursive.start_children([workers], WIDTH, HEIGHT, MAX_ITER, 5.0)
+    report = recursive.collect_child(children[workers], time.monotonic() + 60)
     assert report["status"] == "deadlock", report
     assert report["blocked"] == workers and report["queued"] > 0
     assert time.monotonic() - start < 30
@@ -188,8 +194,8 @@ def test_quick_run_prints_its_tables(quick_run, expected):
     "first, columns",
     [
         ("contender", ["workers", "per render", "renders/run", "vs one thread", "vs ThreadPoolExecutor"]),
-        ("tiles", ["tasks", "per task", *(c.label for n, c in demo.CONTENDERS.items() if n != "serial")]),
-        ("executor", ["workers", "per render", "vs one thread", "per worker", "calls run in place"]),
+        ("tiles", ["tasks", "per task", *(c.label for n, c in contenders.CONTENDERS.items() if n != "serial")]),
+        ("executor", ["workers", "per render", "vs one thread", "per worker", "spare workers"]),
     ],
 )
 def test_quick_run_tables_have_their_columns(quick_run, first, columns):
@@ -200,8 +206,8 @@ def test_quick_run_tables_have_their_columns(quick_run, first, columns):
 @command_line
 def test_quick_run_has_a_row_per_contender_and_worker_count(quick_run):
     lines = quick_run[0].splitlines()
-    for name in demo.CONTENDERS:
-        label = demo.CONTENDERS[name].label
+    for name in contenders.CONTENDERS:
+        label = contenders.CONTENDERS[name].label
         counts = [1] if name == "serial" else [1, 2]
         for n in counts:
             assert any(line.startswith(label) and line.split()[len(label.split())] == str(n) for line in lines), label
@@ -225,6 +231,7 @@ def test_quick_run_writes_the_image_and_the_plots(quick_run):
                 assert im.size == size
             else:
                 assert im.size[0] > 1.8 * im.size[1]  # two panels side by side
+                assert im.size[0] > 2.5 * im.size[1]  # and the recursive render's beside them
 
 
 @command_line
@@ -246,7 +253,7 @@ def test_without_optional_packages_and_plots_the_tables_are_still_printed(tmp_pa
     assert not (tmp_path / "out").exists()
 
 
-class Broken(demo.Serial):
+class Broken(contenders.Serial):
     label = "broken"
 
     def render(self, tiles):
@@ -256,6 +263,97 @@ class Broken(demo.Serial):
 
 
 def test_a_different_render_fails_loudly(monkeypatch, capsys):
-    monkeypatch.setitem(demo.CONTENDERS, "broken", Broken)
-    assert demo.main(["--quick", "--no-plot", "--no-recursive", "--contenders", "serial,broken"]) == 1
+    monkeypatch.setitem(contenders.CONTENDERS, "broken", Broken)
+    assert cli.main(["--quick", "--no-plot", "--no-recursive", "--contenders", "serial,broken"]) == 1
     assert "broken rendered a different image" in capsys.readouterr().err
+
+
+def no_bar(label, total):
+    return (lambda name: None), (lambda: None)
+
+
+def test_every_group_measures_its_own_one_thread_baseline():
+    args = cli.parse_args(["--quick", "--contenders", "serial,map", "--workers", "1,2,3", "--sweep", "2,8"])
+    width, height = args.size, args.size * 4 // 5
+    image = workload.render_tile((width, height, args.max_iter, 0, 0, width, height))
+    figures = cli.flat_renders(args, cli.cut(args, width, height, image), no_bar)
+    groups = {(n, side) for _, n, side in figures}
+    assert groups == {(1, 2), (2, 2), (3, 2), (3, 8)}
+    for n, side in groups:
+        assert figures["serial", n, side].renders == args.runs
+        assert figures["map", n, side].renders == args.runs
+
+
+POOLS = [
+    pytest.param(Executor, id="Executor"),
+    pytest.param(cf.ThreadPoolExecutor, id="ThreadPoolExecutor"),
+    pytest.param(
+        cf.ProcessPoolExecutor,
+        id="ProcessPoolExecutor",
+        marks=pytest.mark.skipif(SANITIZER, reason="child interpreters are slow under a sanitizer"),
+    ),
+]
+
+
+def workers_seen(pool):
+    """The pool's workers as the process sees them: its threads (by their names' prefix) or its child processes."""
+    if isinstance(pool, cf.ProcessPoolExecutor):
+        return {p.pid for p in multiprocessing.active_children()}
+    return {t for t in threading.enumerate() if t.name.startswith("warm-test")}
+
+
+@pytest.mark.parametrize("make", POOLS)
+@pytest.mark.parametrize("n, max_workers", [(1, 1), (3, 3), (2, 4)])
+def test_warm_up_starts_n_distinct_workers_and_lets_them_park(make, n, max_workers):
+    kwargs = {} if make is cf.ProcessPoolExecutor else {"thread_name_prefix": "warm-test"}
+    with make(max_workers, **kwargs) as pool:
+        before = workers_seen(pool)
+        for calls in (n, 2 * n):  # the second time, with the workers there
+            warm_up(pool, n)
+            started = workers_seen(pool) - before
+            assert n <= len(started) <= max_workers
+            if isinstance(pool, Executor):
+                stats = pool.stats()
+                ran = [w for w in stats.workers if w.tasks_run]
+                assert stats.running == 0 and stats.tasks_run == calls and len(ran) >= n
+                assert all(w.sleeps >= 1 for w in ran)
+        assert pool.submit(sum, [1, 2]).result(timeout=30) == 3
+
+
+@pytest.mark.parametrize("make", POOLS[:2])
+def test_warm_up_of_more_workers_than_the_pool_has_times_out_and_leaves_it_usable(make):
+    with make(2) as pool:
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="3 calls did not run at once"):
+            warm_up(pool, 3, timeout=0.5)
+        assert time.monotonic() - start < 5
+        assert pool.submit(sum, [1, 2]).result(timeout=30) == 3
+
+
+# What the demo may use that begins with an underscore: documented functions.
+DOCUMENTED = {("sys", "_is_gil_enabled"), ("os", "_exit")}
+
+
+def private_uses(path):
+    tree = ast.parse(path.read_text(), str(path))
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom):
+            names = [*(node.module or "").split("."), *(alias.name for alias in node.names)]
+            yield from (f"import {name}" for name in names if name.startswith("_") and name != "__future__")
+        elif isinstance(node, ast.Import):
+            yield from (f"import {a.name}" for a in node.names if any(p.startswith("_") for p in a.name.split(".")))
+        elif isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.startswith("__"):
+            owner = node.value.id if isinstance(node.value, ast.Name) else None
+            if owner != "self" and (owner, node.attr) not in DOCUMENTED:
+                yield f"{ast.unparse(node)}"
+
+
+def test_the_demo_uses_the_public_api_only():
+    modules = sorted(pathlib.Path(workload.__file__).parent.glob("*.py"))
+    assert {m.name for m in modules} >= {"__init__.py", "__main__.py", "cli.py", "workload.py", "recursive.py"}
+    assert {m.name: list(private_uses(m)) for m in modules} == {m.name: [] for m in modules}
+
+
+def test_the_script_entry_runs_the_demos_main():
+    (entry,) = importlib.metadata.entry_points(group="console_scripts", name="morvata-demo")
+    assert entry.load() is cli.main

@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 from morvata import BrokenExecutor, Executor
+from morvata import executor as executor_module
 from support import SANITIZER, park_workers, skip_threaded_fork_child
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
@@ -759,11 +760,126 @@ def test_calls_waiting_on_calls_of_their_executor_finish(make_executor, workers)
     ex = make_executor(workers)
 
     def outer(_):
-        return sum(ex.map(one, range(20))) + ex.submit(one).result(timeout=STUCK)
+        me = threading.get_ident()
+        inner = ex.submit(threading.get_ident).result(timeout=STUCK)
+        return sum(ex.map(one, range(20))) + (inner != me)
 
     fs = [ex.submit(outer, i) for i in range(16)]
     assert [f.result(timeout=3 * STUCK) for f in fs] == [21] * 16
-    assert ex.stats().inline_runs > 0
+    stats = ex.stats()
+    assert stats.blocked == 0 and 0 < stats.spares <= executor_module.MAX_SPARES
+    assert stats.threads <= workers + stats.spares
+
+
+def _wait_all(ex, fs):
+    done, not_done = cf.wait(fs, timeout=STUCK)
+    assert not not_done
+    return {f.result() for f in done}
+
+
+def _wait_first(ex, fs):
+    done, _ = cf.wait(fs, timeout=STUCK, return_when=cf.FIRST_COMPLETED)
+    assert done
+    return {f.result(timeout=STUCK) for f in fs}
+
+
+def _as_completed(ex, fs):
+    return {f.result() for f in cf.as_completed(fs, timeout=STUCK)}
+
+
+def _exception(ex, fs):
+    assert all(f.exception(timeout=STUCK) is None for f in fs)
+    return {f.result() for f in fs}
+
+
+def _map(ex, fs):
+    return {f.result() for f in fs} | set(ex.map(lambda _: threading.get_ident(), range(5), timeout=STUCK))
+
+
+def _map_buffered(ex, fs):
+    return {f.result() for f in fs} | set(ex.map(lambda _: threading.get_ident(), range(5), buffersize=2))
+
+
+@pytest.mark.parametrize("wait", [_wait_all, _wait_first, _as_completed, _exception, _map, _map_buffered])
+def test_every_way_of_waiting_has_a_spare_run_the_awaited_calls(wait):
+    with Executor(1) as ex:
+
+        def outer():
+            return threading.get_ident(), wait(ex, [ex.submit(threading.get_ident) for _ in range(5)])
+
+        waiter, ran_on = ex.submit(outer).result(timeout=2 * STUCK)
+        assert waiter not in ran_on
+        stats = ex.stats()
+        assert stats.spares == 1 and stats.blocked == 0
+
+
+def test_the_spare_of_a_blocked_worker_runs_the_awaited_call_first():
+    """So that a recursion goes depth first, and a chain keeps to one thread per level."""
+    ran = []
+    with Executor(1) as ex:
+
+        def outer():
+            ex.submit(ran.append, "queued first")  # never awaited here
+            ex.submit(ran.append, "awaited").result(timeout=STUCK)
+            ran.append("outer")
+
+        ex.submit(outer).result(timeout=STUCK)
+    assert ran[0] == "awaited" and sorted(ran) == ["awaited", "outer", "queued first"]
+
+
+def test_a_waiter_with_no_time_left_does_not_block():
+    with Executor(1) as ex:
+
+        def outer():
+            inner = ex.submit(one)
+            with pytest.raises(TimeoutError):
+                inner.result(timeout=0)
+            with pytest.raises(TimeoutError):
+                next(ex.map(one, [1], timeout=0))
+            return inner, ex.stats().spares
+
+        inner, spares = ex.submit(outer).result(timeout=STUCK)
+        assert spares == 0  # a wait that does not sleep adds no worker
+        assert inner.result(timeout=STUCK) == 1  # run by the worker after outer
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_spare_parks_once_the_blocked_worker_is_back(workers):
+    """After a nested wait, no more than max_workers calls run at once again."""
+    gate = threading.Event()
+    running = []
+    peak = []
+    lock = threading.Lock()
+
+    def flat():
+        with lock:
+            running.append(1)
+            peak.append(len(running))
+        time.sleep(0.002)
+        with lock:
+            running.pop()
+
+    with Executor(workers) as ex:
+
+        def outer():
+            return ex.submit(gate.wait, STUCK).result(timeout=STUCK)
+
+        blockers = [ex.submit(outer) for _ in range(workers)]
+        deadline = time.monotonic() + STUCK
+        while ex.stats().blocked < workers and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert ex.stats().blocked == workers
+        gate.set()
+        assert all(f.result(timeout=STUCK) for f in blockers)
+        for f in [ex.submit(flat) for _ in range(40 * workers)]:
+            f.result(timeout=STUCK)
+        stats = ex.stats()
+        assert stats.spares == workers and stats.blocked == 0
+        assert max(peak) <= workers
+        deadline = time.monotonic() + STUCK
+        while ex.stats().spares_parked < workers and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert ex.stats().spares_parked == workers
 
 
 @pytest.mark.parametrize("workers", sorted({1, 2, 4, os.cpu_count() or 1}))
@@ -777,82 +893,66 @@ def test_a_recursive_tree_sum_finishes(workers):
             return left.result(timeout=3 * STUCK) + right.result(timeout=3 * STUCK)
 
         assert ex.submit(tree, 12).result(timeout=6 * STUCK) == 2**12
+        assert ex.stats().threads <= workers + executor_module.MAX_SPARES
 
 
-def _wait_all(ex, fs):
-    done, not_done = cf.wait(fs, timeout=STUCK)
-    assert not not_done
-    return sum(f.result() for f in done)
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_recursion_keeps_every_worker_running_calls(workers):
+    """Every leaf of a tree waits until `workers` leaves run at once: it passes
+    only if the waiting inner calls do not hold workers back."""
+    barrier = threading.Barrier(workers, timeout=STUCK)
+    with Executor(workers) as ex:
+
+        def tree(depth):
+            if depth == 0:
+                return barrier.wait() >= 0
+            left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
+            return left.result(timeout=2 * STUCK) + right.result(timeout=2 * STUCK)
+
+        assert ex.submit(tree, 4).result(timeout=3 * STUCK) == 16
 
 
-def _wait_first(ex, fs):
-    done, _ = cf.wait(fs, timeout=STUCK, return_when=cf.FIRST_COMPLETED)
-    assert done
-    return sum(f.result(timeout=STUCK) for f in fs)
+def _chain(ex, timeout=None):
+    def chain(n):
+        return 0 if n == 0 else 1 + ex.submit(chain, n - 1).result(timeout=timeout)
+
+    return chain
 
 
-def _as_completed(ex, fs):
-    return sum(f.result() for f in cf.as_completed(fs, timeout=STUCK))
-
-
-def _map_buffered(ex, fs):
-    return sum(ex.map(one, range(5), buffersize=2, timeout=STUCK))
-
-
-@pytest.mark.parametrize("wait", [_wait_all, _wait_first, _as_completed, _map_buffered])
-def test_every_way_of_waiting_runs_the_awaited_calls_in_place(wait):
+@pytest.mark.parametrize("depth, expected", [(3, 3), (40, RuntimeError)])
+def test_a_chain_deeper_than_the_spares_fails_naming_the_limit(monkeypatch, depth, expected):
+    """One core worker and three spares run a chain of four waits; a deeper
+    one fails in its innermost wait, which names the limit, and every level
+    gets that error instead of hanging."""
+    monkeypatch.setattr(executor_module, "MAX_SPARES", 3)
     with Executor(1) as ex:
-
-        def outer():
-            return wait(ex, [ex.submit(one) for _ in range(5)])
-
-        assert ex.submit(outer).result(timeout=2 * STUCK) == 5
-
-
-def test_only_the_awaited_calls_run_in_place():
-    ran = []
-    with Executor(1) as ex:
-
-        def outer():
-            ex.submit(ran.append, "unrelated")  # queued, never awaited here
-            ex.submit(ran.append, "awaited").result(timeout=STUCK)
-            ran.append("outer")
-
-        ex.submit(outer).result(timeout=STUCK)
-    assert ran == ["awaited", "outer", "unrelated"]
-
-
-def test_a_waiter_with_no_time_left_does_not_run_the_call():
-    with Executor(1) as ex:
-
-        def outer():
-            inner = ex.submit(one)
-            with pytest.raises(TimeoutError):
-                inner.result(timeout=0)
-            with pytest.raises(TimeoutError):
-                next(ex.map(one, [1], timeout=0))
-            return inner
-
-        inner = ex.submit(outer).result(timeout=STUCK)
-        assert inner.result(timeout=STUCK) == 1  # run by the worker after outer
-
-
-@pytest.mark.parametrize("depth, expected", [(40, 40), (1000, TimeoutError)])
-def test_a_chain_of_waits_runs_in_place_until_the_stack_is_half_used(depth, expected):
-    """At one worker a chain a -> b -> c ... runs in place; past half the
-    recursion limit the waiter sleeps instead (here until its timeout), never
-    raising RecursionError."""
-    with Executor(1) as ex:
-
-        def chain(n):
-            return 0 if n == 0 else 1 + ex.submit(chain, n - 1).result(timeout=0.2)
-
-        outer = ex.submit(chain, depth)
-        if expected is TimeoutError:
-            assert type(outer.exception(timeout=6 * STUCK)) is TimeoutError
+        outer = ex.submit(_chain(ex), depth)
+        if expected is RuntimeError:
+            error = outer.exception(timeout=STUCK)
+            assert type(error) is RuntimeError
+            assert "all 1 workers and 3 spare workers (the most it starts)" in str(error)
         else:
-            assert outer.result(timeout=6 * STUCK) == expected
-            assert ex.stats().inline_runs == depth
+            assert outer.result(timeout=STUCK) == expected
+        assert ex.stats().spares <= 3 and ex.stats().threads <= 4
+
+
+def test_a_chain_of_timed_waits_past_the_limit_times_out(monkeypatch):
+    """At the limit a wait with a timeout sleeps (it ends by its timeout)."""
+    monkeypatch.setattr(executor_module, "MAX_SPARES", 2)
+    with Executor(1) as ex:
+        outer = ex.submit(_chain(ex, timeout=0.3), 10)
+        assert type(outer.exception(timeout=STUCK)) is TimeoutError
+
+
+@pytest.mark.slow
+def test_a_chain_of_a_thousand_waits_ends():
+    with Executor(4) as ex:
+        started = time.monotonic()
+        error = ex.submit(_chain(ex), 1000).exception(timeout=6 * STUCK)
+        assert type(error) is RuntimeError and "256 spare workers" in str(error)
+        assert time.monotonic() - started < 6 * STUCK
+        stats = ex.stats()
+        assert stats.spares == executor_module.MAX_SPARES == 256
         ex.shutdown(wait=True, cancel_futures=True)
 
 

@@ -7,6 +7,7 @@ import time
 import pytest
 
 joblib = pytest.importorskip("joblib")
+threadpoolctl = pytest.importorskip("threadpoolctl")
 import morvata.joblib  # noqa: E402
 
 # Each test runs its calls on all the workers (and joblib's threading backend
@@ -175,3 +176,62 @@ def test_the_executor_outlives_a_call():
     first = names()
     assert first and all(name.startswith("morvata-joblib-4") for name in first)
     assert names() <= {t.name for t in threading.enumerate()}
+
+
+def joblib_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("morvata-joblib-")]
+
+
+def test_executors_of_other_worker_counts_are_released():
+    for n_jobs in (2, 3, 4, 5):
+        run("morvata", (joblib.delayed(threading.current_thread)() for _ in range(400)), n_jobs=n_jobs)
+    # Only the last call's executor stays, its workers parked for the next call.
+    deadline = time.monotonic() + WAIT
+    while any(not t.name.startswith("morvata-joblib-5") for t in joblib_threads()):
+        assert time.monotonic() < deadline, [t.name for t in joblib_threads()]
+        time.sleep(0.01)
+    assert len(joblib_threads()) <= 5
+
+
+def test_an_aborted_calls_executor_is_released():
+    with pytest.raises(Boom):
+        run("morvata", (joblib.delayed(failing_at(5, [], []))(i) for i in range(100)), n_jobs=3)
+    deadline = time.monotonic() + WAIT
+    while any(t.name.startswith("morvata-joblib-3") for t in joblib_threads()):
+        assert time.monotonic() < deadline, "the aborted call's workers stayed"
+        time.sleep(0.01)
+
+
+def native_threads():
+    """The thread count of each native pool kind (BLAS, OpenMP) where this runs."""
+    import numpy  # noqa: F401  (loads OpenBLAS)
+    import sklearn.utils._openmp_helpers  # noqa: F401  (loads OpenMP)
+
+    return {info["user_api"]: info["num_threads"] for info in threadpoolctl.threadpool_info()}
+
+
+@pytest.mark.parametrize(
+    ("backend", "inner_max_num_threads", "expected"),
+    [
+        ("loky", 2, 2),
+        ("morvata", 2, 2),
+        ("morvata", None, 1),  # loky's default is cpu_count() // n_jobs: one per worker once n_jobs is every core
+        ("morvata", 1, 1),
+    ],
+)
+def test_native_thread_pools_are_limited_in_the_workers_as_loky_limits_them(backend, inner_max_num_threads, expected):
+    pytest.importorskip("sklearn")
+    before = native_threads()
+    assert before == {"blas": before["blas"], "openmp": before["openmp"]}
+    with joblib.parallel_config(backend=backend, n_jobs=3, inner_max_num_threads=inner_max_num_threads):
+        seen = joblib.Parallel()(joblib.delayed(native_threads)() for _ in range(6))
+    assert seen == [{"blas": expected, "openmp": expected}] * 6
+    assert native_threads() == before  # restored for the caller
+
+
+def test_native_thread_pools_are_restored_when_a_call_fails():
+    pytest.importorskip("sklearn")
+    before = native_threads()
+    with pytest.raises(Boom):
+        run("morvata", (joblib.delayed(failing_at(5, [], []))(i) for i in range(100)), n_jobs=3)
+    assert native_threads() == before

@@ -39,11 +39,10 @@ SHORT = 0.2
 # by its timeout, give or take a wake-up.
 SLACK = 0.2 if SANITIZER else 0.03
 CLASSES = {"stdlib": cf.ThreadPoolExecutor, "morvata": Executor}
-ON_WAITER = "runs the awaited call on the waiting worker's thread"
 
 
 class Differs(AssertionError):
-    """Ours observed something else than the stdlib did (what an xfail row expects)."""
+    """Ours observed something else than the stdlib did."""
 
 
 def outcome(fn, /, *args):
@@ -133,7 +132,6 @@ def compare(warm, row, expected):
 
 
 warmth = pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-on_waiter = pytest.mark.xfail(strict=True, raises=Differs, reason=ON_WAITER)
 
 
 # ---- the waiter holds a lock the call takes ------------------------------------------
@@ -171,8 +169,8 @@ def holding(make_lock):
 
 
 LOCKS = [
-    pytest.param(threading.Lock, id="Lock", marks=on_waiter),
-    pytest.param(threading.RLock, id="RLock", marks=on_waiter),
+    pytest.param(threading.Lock, id="Lock"),
+    pytest.param(threading.RLock, id="RLock"),
 ]
 
 
@@ -215,7 +213,7 @@ TIMED_WAITS = {
 
 
 @warmth
-@pytest.mark.parametrize("way", [pytest.param(w, marks=on_waiter) for w in TIMED_WAITS])
+@pytest.mark.parametrize("way", TIMED_WAITS)
 def test_a_timed_wait_ends_by_its_timeout(warm, way):
     """The call waits for an event the waiter sets after its timeout: on the
     stdlib the wait ends by its timeout and the call then completes. A call
@@ -234,7 +232,6 @@ def test_a_timed_wait_ends_by_its_timeout(warm, way):
 
 
 @warmth
-@on_waiter
 def test_a_timed_map_ends_by_its_timeout(warm):
     """map's timeout, with a call that takes long: the first result raises by the timeout."""
 
@@ -264,8 +261,8 @@ def _first_by_as_completed(calls):
 @pytest.mark.parametrize(
     "first",
     [
-        pytest.param(_first_by_wait, id="FIRST_COMPLETED", marks=on_waiter),
-        pytest.param(_first_by_as_completed, id="as_completed", marks=on_waiter),
+        pytest.param(_first_by_wait, id="FIRST_COMPLETED"),
+        pytest.param(_first_by_as_completed, id="as_completed"),
     ],
 )
 def test_the_first_call_done_ends_the_wait(warm, first):
@@ -295,7 +292,6 @@ def test_the_first_call_done_ends_the_wait(warm, first):
 
 
 @warmth
-@on_waiter
 def test_an_as_completed_pipeline_whose_queued_call_waits_for_the_waiter(warm):
     """The waiter handles each call as it completes; the queued call waits for
     what the waiter does with the first one."""
@@ -384,7 +380,7 @@ SEEN = {
 
 
 @warmth
-@pytest.mark.parametrize("what", [pytest.param(w, marks=on_waiter) for w in SEEN])
+@pytest.mark.parametrize("what", list(SEEN))
 def test_the_awaited_call_sees_its_own_worker(warm, what):
     """The call sees what a call on another worker sees, and leaves the waiter's own state alone.
 
@@ -411,7 +407,6 @@ def test_the_awaited_call_sees_its_own_worker(warm, what):
 
 
 @warmth
-@on_waiter
 def test_a_done_callback_that_raises_does_not_reach_the_waiter(warm, caplog):
     """The callback runs on the thread that ran the call; its SystemExit ends
     there (the stdlib's worker logs it) and the waiter gets the result."""
@@ -461,8 +456,8 @@ def trials(cls, probe):
 @pytest.mark.parametrize(
     "probe",
     [
-        pytest.param(_on_the_waiter, id="thread", marks=on_waiter),
-        pytest.param(_precision_of_the_call, id="decimal precision", marks=on_waiter),
+        pytest.param(_on_the_waiter, id="thread"),
+        pytest.param(_precision_of_the_call, id="decimal precision"),
     ],
 )
 def test_with_idle_workers_the_awaited_call_runs_elsewhere(probe):
@@ -480,7 +475,6 @@ def _off_target(ex):
     return not name.endswith(f"_{target}")
 
 
-@pytest.mark.xfail(strict=True, raises=Differs, reason=ON_WAITER)
 def test_an_awaited_submit_to_runs_on_its_target_worker():
     hits = trials(Executor, _off_target)
     if hits:

@@ -603,8 +603,18 @@ ALLOCATING = [
     # crashes this interpreter's list deallocation.
     ("Waiter.enlist", lambda: runtime.Waiter(print).enlist((runtime.Channel(0), (runtime.Channel(1), 1)))),
     ("try_select-empty", lambda: runtime.try_select((runtime.Channel(0), runtime.Channel(0)))),
+    ("WaitGroup._register", lambda: _registered_on_a_group()),
     ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]
+
+
+def _registered_on_a_group():
+    """A coroutine's wake-up registered with a busy wait group, then called by its fall to zero
+    (a wake-up that fails for want of memory is reported as unraisable)."""
+    wg = runtime.WaitGroup()
+    wg.add(1)
+    wg._register(list)
+    wg.done()
 
 
 def refused(exc, call, *args, **kwargs):

@@ -169,6 +169,7 @@ BINDING = [
         "try_select() got some positional-only arguments passed as keyword arguments: 'cases'",
         None,
     ),
+    (lambda: rt.WaitGroup()._unregister(-1), OverflowError, "can't convert negative int to unsigned", None),
     # bad timeouts, as the stdlib counterpart refuses them
     (
         lambda: rt.Channel(1).recv(timeout=-1),

@@ -52,7 +52,6 @@ class Deadline {
     d.at_ = futex::deadline_after(seconds > 0 ? seconds : 0);
     return d;
   }
-  bool limited() const noexcept { return limited_; }
   bool passed() const noexcept {
     if (!limited_) return false;
     timespec now;

@@ -1,0 +1,49 @@
+import concurrent.futures as cf
+import subprocess
+from collections.abc import Callable, Iterable
+from typing import Any, NoReturn
+
+from .workload import _Tile
+
+__all__ = [
+    "LEAF_SIDE",
+    "Abandoned",
+    "Nested",
+    "attempt_in_child",
+    "collect_child",
+    "start_children",
+    "subdivide",
+    "subdivide_serially",
+]
+
+LEAF_SIDE: int
+
+def subdivide(job: _Tile, split: Callable[[list[_Tile]], list[bytes]]) -> bytes: ...
+def subdivide_serially(job: _Tile) -> bytes: ...
+
+class Abandoned(Exception): ...
+
+class Nested:
+    POLL: float
+    executor: cf.Executor
+    abandoned: bool
+    def __init__(self, executor: cf.Executor) -> None: ...
+    @property
+    def blocked(self) -> int: ...
+    @property
+    def started(self) -> int: ...
+    @property
+    def queued(self) -> int: ...
+    def submit(self, job: _Tile) -> cf.Future[bytes]: ...
+    def call(self, job: _Tile) -> bytes: ...
+    def split(self, quarters: list[_Tile]) -> list[bytes]: ...
+    def wait(self, future: cf.Future[bytes]) -> bytes: ...
+    def render(self, job: _Tile, stall: float = 2.0) -> bytes: ...
+
+def attempt_in_child(
+    workers: int, width: int, height: int, max_iter: int, stall: float, limit: float = 20.0
+) -> NoReturn: ...
+def start_children(
+    worker_counts: Iterable[int], width: int, height: int, max_iter: int, stall: float
+) -> dict[int, subprocess.Popen[str]]: ...
+def collect_child(proc: subprocess.Popen[str], deadline: float) -> dict[str, Any]: ...

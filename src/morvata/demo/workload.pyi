@@ -1,0 +1,16 @@
+from collections.abc import Sequence
+
+_Tile = tuple[int, int, int, int, int, int, int]
+
+__all__ = ["X_MIN", "X_MAX", "Y_MIN", "Y_MAX", "render_tile", "make_tiles", "assemble", "digest", "write_png"]
+
+X_MIN: float
+X_MAX: float
+Y_MIN: float
+Y_MAX: float
+
+def render_tile(job: _Tile) -> bytes: ...
+def make_tiles(width: int, height: int, side: int, max_iter: int) -> list[_Tile]: ...
+def assemble(tiles: Sequence[_Tile], results: Sequence[bytes], width: int, height: int) -> bytes: ...
+def digest(pixels: bytes) -> str: ...
+def write_png(path: str, image: bytes, width: int, height: int) -> None: ...
