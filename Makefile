@@ -1,4 +1,5 @@
 # make test   set everything up (interpreter, venv, build) and run the tests
+# make check  the quick loop: the tests not marked slow, once
 # make conformance  CPython's own thread-pool executor tests, run with morvata.Executor in its place
 # make bench  set everything up and run the benchmarks
 # make demo   set everything up and run the demo (python -m morvata.demo; DEMO_ARGS passes options)
@@ -19,8 +20,8 @@ endif
 export MORVATA_PYTHON_VARIANT := $(VARIANT)
 
 VPY    := $(VENV)/bin/python
-NATIVE := $(wildcard src/native/*/*.cpp src/native/*/*.hpp)
-INPUTS := $(NATIVE) $(wildcard src/morvata/* src/morvata/*/*) CMakeLists.txt pyproject.toml
+NATIVE  := $(wildcard src/native/*/*.cpp src/native/*/*.hpp)
+PACKAGE := $(sort $(shell find src/morvata -name __pycache__ -prune -o -type f -print))
 
 # Sanitizer runs: any report ends the run with a failure. CPython's own known
 # races are suppressed by its suppression file; nothing of ours is.
@@ -29,10 +30,19 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_dead
 # intercept the core's C++ exceptions (it must find the real __cxa_throw).
 ASAN_PRELOAD = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)"
 ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
-# Threads run the ordinary tests side by side, as users' threads would call the core.
-PARALLEL_ARGS = --parallel-threads=4 --ignore=tests/process/test_stress.py
+# The tests run in three passes. The plain pass runs every test once. The
+# tests that make the interpreter's allocations fail collect the heap before
+# every try: they run in a process of their own, on a small fresh heap (a
+# selection without them leaves that pass with nothing to run, which pytest
+# reports as status 5). Then threads run the ordinary tests side by side, four
+# copies of each at once, as users' threads would call the core; a test marked
+# thread_unsafe (it starts its own threads, or uses the whole process) ran in
+# the plain pass and is skipped there (-rfE: the plain pass lists skips).
+MAIN_ARGS = -m "not allocation_failure"
+ALLOCATION_ARGS = -q -m allocation_failure
+PARALLEL_ARGS = -q -rfE --parallel-threads=4 --skip-thread-unsafe=true --ignore=tests/process/test_stress.py
 
-.PHONY: all test conformance bench demo venv install clean tsan asan lint
+.PHONY: all test check conformance bench demo venv install clean tsan asan lint FORCE
 all: test
 
 ifeq ($(VARIANT),release)
@@ -44,18 +54,30 @@ venv:
 	@tools/venv.sh $(VENV) $(CURDIR)/.venv/bin/python
 endif
 
-# Rebuilt whenever a source of the extension changes; the CMake build tree in
-# build/ keeps the rebuild incremental.
+# Reinstalled whenever something it is built from changes; the CMake build
+# tree in build/ keeps the rebuild incremental.
 ifeq ($(VARIANT),release)
-$(VENV)/.morvata-installed: $(INPUTS) | venv
-	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+# The release venv holds an editable install: the package's Python files are
+# imported from src/morvata as they are, so a change to one needs nothing
+# here; a change to the native code or the build rebuilds the extension
+# modules, and so does a file added to the package or taken from it (the
+# install maps every file it found). The tests, the lint and the benchmarks
+# all import the package through it.
+$(VENV)/.morvata-installed: $(NATIVE) CMakeLists.txt pyproject.toml build/package-files | venv
+	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --editable .
 	@touch $@
+
+# The list of the package's files, rewritten only when it changes.
+build/package-files: FORCE
+	@mkdir -p build
+	@echo '$(PACKAGE)' | cmp -s - $@ || echo '$(PACKAGE)' >$@
+FORCE:
 else
 # The sanitizer interpreter builds the wheel itself (through the build
 # backend, against its own headers). It holds only the package and its
 # metadata, so installing it is unpacking it into site-packages.
 SITE = $(VENV)/lib/python3.14t/site-packages
-$(VENV)/.morvata-installed: $(INPUTS) | venv
+$(VENV)/.morvata-installed: $(NATIVE) $(PACKAGE) CMakeLists.txt pyproject.toml | venv
 	rm -rf build/$(VARIANT)/dist $(SITE)/morvata $(SITE)/morvata-*.dist-info
 	$(VPY) -c 'import sys; from scikit_build_core.build import build_wheel; \
 	  build_wheel(sys.argv[1], {"build-dir": "build/$(VARIANT)", "cmake.build-type": "RelWithDebInfo", \
@@ -69,14 +91,20 @@ install: venv
 	@$(MAKE) --no-print-directory $(VENV)/.morvata-installed
 
 test: install
-	$(VPY) -m pytest $(PYTEST_ARGS)
-	$(VPY) -m pytest -q $(PARALLEL_ARGS) $(PYTEST_ARGS)
+	$(VPY) -m pytest $(MAIN_ARGS) $(PYTEST_ARGS)
+	$(VPY) -m pytest $(ALLOCATION_ARGS) $(PYTEST_ARGS) || [ $$? = 5 ]
+	$(VPY) -m pytest $(PARALLEL_ARGS) $(PYTEST_ARGS)
+
+# The tests marked slow (more than about 2 s each) are left out; CI runs them.
+check: install
+	$(VPY) -m pytest -q -m "not slow and not allocation_failure" $(PYTEST_ARGS)
+	$(VPY) -m pytest -q -m "allocation_failure and not slow" $(PYTEST_ARGS) || [ $$? = 5 ]
 
 # The tests come with the interpreter; the harness runs them in a throwaway
 # venv (build/conformance-venv) whose every interpreter, even one started
 # with -I, has morvata's executor in place of the stdlib's.
 conformance: install
-	$(VPY) tests/cpython_conformance.py $(CONFORMANCE_ARGS)
+	$(VPY) tools/cpython_conformance.py $(CONFORMANCE_ARGS)
 
 bench: install
 	$(VPY) bench/run.py $(BENCH_ARGS)
@@ -91,19 +119,19 @@ lint:
 	tools/lint.sh .venv
 
 # Instrumented code runs several times slower: the stress runs are scaled down
-# unless MORVATA_STRESS_SCALE says otherwise, and a test may take longer.
+# unless MORVATA_STRESS_SCALE says otherwise (the tests scale their deadlines
+# and timeouts to the interpreter and the cores themselves).
 SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
 # The slowest tests are listed at the end, to see where a run's time goes.
-SANITIZED_PYTEST = -s -p no:cacheprovider --timeout=600 --durations=25
+SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
 
 # ThreadSanitizer looks at what threads do together. These files call from one
-# thread at a time (argument and binding tables, module setup, child
-# interpreters, the demo's command line), and a debug interpreter under it runs
-# them ten times slower for nothing it can see: they run in the release passes
-# and under AddressSanitizer.
-TSAN_SKIP = $(addprefix --ignore=tests/,process/test_hostile.py runtime/test_runtime_binding.py core/test_frame.py \
-              core/test_module.py package/test_package.py package/test_readme.py package/test_demo.py \
-              process/test_subinterpreters.py)
+# thread at a time (argument and binding tables, allocation failure, module
+# setup, child interpreters, the demo's command line), and a debug interpreter
+# under it runs them ten times slower for nothing it can see: they run in the
+# release passes and under AddressSanitizer.
+TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
+              package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan

@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+from support import deadline
+
 
 @pytest.fixture
 def run_threads():
@@ -38,10 +40,27 @@ def run_threads():
     return run
 
 
-def pytest_collection_modifyitems(items):
-    # A test that makes the interpreter's allocations fail does it for every
-    # thread, and the timeout's watchdog thread allocates while it waits:
-    # such tests are timed by a signal instead.
+def pytest_collection_modifyitems(config, items):
+    # Every test's timeout (its own, or the one configured for all) is scaled
+    # like any other deadline. A test that makes the interpreter's
+    # allocations fail does it for every thread, and the timeout's watchdog
+    # thread allocates while it waits: such tests are timed by a signal instead.
+    configured = config.getoption("timeout") or float(config.getini("timeout") or 0)
     for item in items:
+        own = item.get_closest_marker("timeout")
+        kwargs = dict(own.kwargs) if own else {}
+        seconds = own.args[0] if own and own.args else kwargs.pop("timeout", configured)
         if item.get_closest_marker("allocation_failure"):
-            item.add_marker(pytest.mark.timeout(method="signal"))
+            kwargs["method"] = "signal"
+        # The closest marker is the one that counts: this one goes first.
+        item.add_marker(pytest.mark.timeout(deadline(seconds) if seconds else 0, **kwargs), append=False)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # What a test reports beside what it asserts (record_property): the
+    # peer's figure, say, where the machine cannot hold the peer to the ideal.
+    reports = [r for r in terminalreporter.getreports("passed") if r.when == "call" and r.user_properties]
+    if reports:
+        terminalreporter.section("reported figures")
+        for r in reports:
+            terminalreporter.line(f"{r.nodeid}: " + ", ".join(f"{k} {v!r}" for k, v in r.user_properties))

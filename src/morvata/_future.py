@@ -419,15 +419,35 @@ class Task(Future):
         if self._done_callbacks:
             self._invoke_callbacks()
 
+    def _notify_cancelled(self):
+        """Tells the waiters in ``concurrent.futures.wait`` of a cancel; called with the lock held, state CANCELLED."""
+        self._state = CANCELLED_AND_NOTIFIED
+        for waiter in self._waiter_list or ():
+            waiter.add_cancelled(self)
+
     def fail(self, exception):
-        """Ends a call that will never run with `exception` (a broken executor)."""
+        """Ends a call that will never run with `exception` (a broken executor).
+
+        Returns what it ended, as (cancelled, failed): (0, 1) if it failed the
+        call, (1, 0) for a call the user had cancelled that nobody had counted
+        yet, (0, 0) for one that had started or been counted already.
+        """
         self._fn = self._args = self._kwargs = None
-        if self.set_running_or_notify_cancel():
+        with self._lock:
+            state = self._state
+            if state == PENDING:
+                self._state = RUNNING
+            elif state == CANCELLED:
+                self._notify_cancelled()
+        if state == PENDING:
             self.set_exception(exception)
+            return 0, 1
+        return int(state == CANCELLED), 0
 
     def drop(self):
         """Cancels a call that will never run (shutdown with cancel_futures); whether it ended it.
 
+        A call the user cancelled, not yet counted, is counted here (True).
         Its waiters in ``concurrent.futures.wait`` are told at once, since no
         worker will take it out of the queue to tell them.
         """
@@ -439,7 +459,7 @@ class Task(Future):
                 self._wake()
             elif state != CANCELLED:
                 return False
-        self.set_running_or_notify_cancel()
+            self._notify_cancelled()
         if state == PENDING:
             self._invoke_callbacks()
-        return state == PENDING
+        return True

@@ -132,6 +132,9 @@ class _Seats:
             mine = [entry for entry in self._rejoin_list if entry[0] is me]
             self._rejoin_list[:] = [entry for entry in self._rejoin_list if entry[0] is not me]
         for _, event in mine:
+            if getattr(_thread_state, "seated", False):
+                event.set()  # a rejoin() without a secede() (which hangs on dask's pool): the seat is still held
+                continue
             self.rejoining.add(1)
             try:
                 self.free.recv()

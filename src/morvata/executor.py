@@ -365,6 +365,7 @@ class _Shared:
         "closed",
         "broken",
         "cancelled",
+        "failed",
         "submitted",
         "spawning",
         "context",
@@ -406,6 +407,7 @@ class _Shared:
         self.closed = False
         self.broken = False  # or the message of BrokenExecutor
         self.cancelled = 0  # calls cancelled while queued by shutdown or a closed map
+        self.failed = 0  # calls failed unrun with BrokenExecutor
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
         self.spawning = _morvata_runtime.WaitGroup()  # workers started and not yet running their loop
@@ -519,12 +521,11 @@ class _Shared:
             except _ChannelClosed:
                 pass
         if len(self.queue):
-            if (
-                self.grow(handoff=token if awaited is not None else None) is None
-                and not self.idle.wake_one()
-                and timeout is None
-                and self._stuck()
-            ):
+            try:
+                added = self.grow(handoff=token if awaited is not None else None)
+            except Exception:
+                added = None  # no thread can start now: the wait goes on without one
+            if added is None and not self.idle.wake_one() and timeout is None and self._stuck():
                 # A worker woken a moment ago may not have counted itself
                 # free again yet: look once more after a while.
                 time.sleep(_STUCK_GRACE)
@@ -630,7 +631,7 @@ class _Shared:
 
     def drain(self):
         """Takes every call still queued and ends it: cancelled, or failed if the executor is broken."""
-        dropped = 0
+        dropped = broken = 0
         channels = [w.inbox for w in self.workers.copy().values() if not w.spare] + [self.handoffs, self.queue]
         for channel in channels:
             while True:
@@ -641,9 +642,17 @@ class _Shared:
                 except _Empty:
                     time.sleep(0)  # closed, but a send is still finishing
                     continue
-                dropped += _end_unrun(item, self)
+                cancelled, failed = _end_unrun(item, self)
+                dropped += cancelled
+                broken += failed
                 del item
-        self.count_cancelled(dropped)
+        self.count_ended(dropped, broken)
+
+    def count_ended(self, cancelled, failed):
+        if failed:
+            with self.count_lock:
+                self.failed += failed
+        self.count_cancelled(cancelled)
 
     def count_cancelled(self, n):
         if n:
@@ -684,18 +693,17 @@ class _Handoff:
             self.shared.free_waiter(self)
 
     def fail(self, exception):
-        return 0  # its call is in the shared queue too, and ended from there
+        return 0, 0  # its call is in the shared queue too, and ended from there
 
     def drop(self):
         return 0
 
 
 def _end_unrun(item, shared):
-    """Ends a queued call (or map runner) that will not run; how many calls it cancelled."""
+    """Ends a queued call (or map runner) that will not run; how many calls it (cancelled, failed)."""
     if shared.broken:
-        item.fail(BrokenExecutor(shared.broken))
-        return 0
-    return item.drop()
+        return item.fail(BrokenExecutor(shared.broken))
+    return int(item.drop()), 0
 
 
 def _look(inbox, handoffs, shared_queue):
@@ -793,7 +801,7 @@ def _worker(shared, me, first, initializer, initargs):
             message = "A thread initializer failed, the thread pool is not usable anymore"
             shared.break_(message)  # first: whoever sees its call fail finds the executor broken
             if task is not None:
-                task.fail(BrokenExecutor(message))
+                shared.count_ended(*task.fail(BrokenExecutor(message)))
             return
     generation = _fork_generation
     spare = me.spare
@@ -807,12 +815,15 @@ def _worker(shared, me, first, initializer, initargs):
             # More is queued: pass the wake-up on (the one this worker spent
             # may have been meant for the work still in the queue).
             if not shared.idle.wake_one():
-                shared.grow()
+                try:
+                    shared.grow()
+                except Exception:
+                    pass  # no thread can start now (the submit that queued it was told): this one runs it
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
             # cancels what is still queued; not once the executor is broken.
             if shared.broken:
-                _end_unrun(task, shared)
+                shared.count_ended(*_end_unrun(task, shared))
             else:
                 task.run(me)
         except BaseException:
@@ -843,7 +854,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     """Runs calls on a pool of worker threads with little overhead per call.
 
     Behaves as ``concurrent.futures.ThreadPoolExecutor``; ``max_workers``
-    defaults to ``os.process_cpu_count()``. Workers are started as calls
+    defaults to the stdlib's ``min(32, os.process_cpu_count() + 4)`` (pass
+    ``os.process_cpu_count()`` for calls that only compute). Workers are started as calls
     arrive and sleep (detached from the interpreter) while there is nothing
     to do. A call running on a worker that waits for calls of the same
     executor (``result()``, ``exception()``, ``wait``, ``as_completed``,
@@ -856,16 +868,20 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     _counter = itertools.count().__next__
 
     def __init__(self, max_workers=None, thread_name_prefix="", initializer=None, initargs=()):
-        """Makes an executor of at most `max_workers` threads; none starts before a call comes.
+        """Makes an executor that runs at most `max_workers` calls at once; no thread starts before a call comes.
 
-        `max_workers` defaults to ``os.process_cpu_count()``. The threads are
+        `max_workers` defaults to ``min(32, os.process_cpu_count() + 4)``, as
+        on the stdlib's pool (spare threads, started only to stand in for
+        workers waiting on the executor's own calls, come on top). The threads are
         named ``<thread_name_prefix>_<index>`` (the prefix defaults to
         ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs
         ``initializer(*initargs)`` first: one that raises breaks the executor
         (``BrokenExecutor``), as on the stdlib's pool.
         """
         if max_workers is None:
-            max_workers = os.process_cpu_count() or 1
+            # The stdlib's default: enough threads for calls that also block
+            # (I/O, sleeps), as asyncio's default executor expects.
+            max_workers = min(32, (os.process_cpu_count() or 1) + 4)
         max_workers = _check_max_workers(max_workers)
         if initializer is not None and not callable(initializer):
             raise TypeError("initializer must be a callable")
@@ -1026,7 +1042,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         submitted = shared.submitted.count
         running = sum(w.running for w in workers)
         run = sum(w.tasks_run for w in workers)
-        failed = sum(w.tasks_failed for w in workers)
+        failed = sum(w.tasks_failed for w in workers) + shared.failed
         cancelled = sum(w.tasks_cancelled for w in workers) + shared.cancelled
         threads = sum(t.is_alive() for t in shared.threads.copy().values())
         if shared.broken:
@@ -1086,6 +1102,7 @@ class _MapJob:
         self.shared = shared
         n = len(calls)
         self.cancelled = False  # read by the runners before every call
+        self.error = None  # BrokenExecutor, once the executor broke before all chunks ran
         chunks = []
         start, size = 0, 1
         while start < n:
@@ -1156,7 +1173,9 @@ class _MapJob:
         return not self.cancelled and bool(self.unclaimed)
 
     def fail(self, exception):
-        self.drop()
+        """Ends the calls not started with `exception` (a broken executor): their results raise it."""
+        self.error = exception
+        return 0, self.drop()
 
     def drop(self):
         """Cancels every call not yet started; waiting readers are released. How many it cancelled."""
@@ -1193,7 +1212,9 @@ class _MapJob:
                     if not event.is_set():
                         raise TimeoutError()
                 outcome = self.outcomes[k]
-                if outcome is None:  # cancelled before it ran
+                if outcome is None:  # cancelled before it ran, or failed with a broken executor
+                    if self.error is not None:
+                        raise self.error
                     raise _base.CancelledError()
                 self.outcomes[k] = None
                 values, errors, calls = outcome

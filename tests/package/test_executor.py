@@ -52,7 +52,7 @@ def run_script(code, timeout=60):
 def test_is_a_thread_pool_executor_with_its_defaults():
     with Executor() as ex:
         assert isinstance(ex, cf.ThreadPoolExecutor)
-        assert ex._max_workers == os.process_cpu_count()
+        assert ex._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
         assert ex.submit(threading.current_thread).result().name.startswith(ex._thread_name_prefix + "_")
     assert issubclass(BrokenExecutor, cf.BrokenExecutor)
 
@@ -1119,6 +1119,45 @@ def test_stats_say_what_is_running_queued_failed_and_cancelled():
         worker.tasks_run = 0  # frozen
     ex.shutdown()
     assert ex.stats().state == "terminated"
+
+
+def _user_cancels_then_shutdown_drains(ex):
+    gate = threading.Event()
+    ex.submit(gate.wait, STUCK)
+    queued = [ex.submit(abs, i) for i in range(8)]
+    for f in queued[::2]:
+        assert f.cancel()
+    ex.shutdown(wait=False, cancel_futures=True)
+    gate.set()
+
+
+def _initializer_fails_with_calls_queued(ex):
+    for i in range(12):
+        try:
+            ex.submit(abs, i)
+        except BrokenExecutor:
+            break
+
+
+def _boom():
+    raise ZeroDivisionError("init")
+
+
+@pytest.mark.parametrize(
+    "scenario, initializer, state",
+    [
+        pytest.param(_user_cancels_then_shutdown_drains, None, "terminated", id="cancelled by the user, then drained"),
+        pytest.param(_initializer_fails_with_calls_queued, _boom, "broken", id="failed by a broken executor"),
+    ],
+)
+def test_stats_balance_once_every_call_has_ended(caplog, scenario, initializer, state):
+    """Every call accepted is counted once: run, failed or cancelled."""
+    ex = Executor(1, initializer=initializer)
+    scenario(ex)
+    ex.shutdown(wait=True)
+    stats = ex.stats()
+    assert (stats.state, stats.queued, stats.running) == (state, 0, 0)
+    assert stats.submitted == stats.tasks_run + stats.tasks_failed + stats.tasks_cancelled > 0
 
 
 def test_stats_count_sleeps_not_looks():

@@ -20,7 +20,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import park_workers
+from support import CORES, SANITIZER, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
 
@@ -104,12 +104,18 @@ class Runner:
 
 
 @pytest.fixture(params=["cold", "warm"])
-def same(request):
-    """``same(scenario)``: the scenario's observation, asserted equal for Executor and ThreadPoolExecutor."""
+def both(request):
+    """``both(scenario)``: the scenario's observation on each class, by class name."""
     runner = Runner(warm=request.param == "warm")
+    return lambda scenario: {name: runner.run(cls, scenario) for name, cls in CLASSES.items()}
+
+
+@pytest.fixture
+def same(both):
+    """``same(scenario)``: the scenario's observation, asserted equal for Executor and ThreadPoolExecutor."""
 
     def compare(scenario):
-        seen = {name: runner.run(cls, scenario) for name, cls in CLASSES.items()}
+        seen = both(scenario)
         assert seen["morvata"] == seen["stdlib"]
         return seen["stdlib"]
 
@@ -510,6 +516,51 @@ def _initializer_runs_per_worker(make):
     return [f.result(WAIT) for f in fs]
 
 
+def _map_before_a_failing_initializer(make):
+    def init():
+        raise Boom("init")
+
+    logger = logging.getLogger("concurrent.futures")
+    old, logger.disabled = logger.disabled, True
+    try:
+        ex = make(2, initializer=init)
+        try:
+            # The stdlib's map submits call by call: one of its submits may
+            # already find the pool broken.
+            list(ex.map(abs, range(20)))
+        except BaseException as e:  # compared below
+            return isinstance(e, cf.thread.BrokenThreadPool), str(e)
+        return "no error"
+    finally:
+        logger.disabled = old
+
+
+def _refuse_thread_start(*args, **kwargs):
+    raise RuntimeError("can't start new thread")
+
+
+def _calls_accepted_when_no_thread_can_start(make):
+    """Each submit that cannot start a thread raises, but its call was accepted and runs on the worker there is."""
+    ex = make(3)
+    gate = threading.Event()
+    first = ex.submit(gate.wait, WAIT)
+    until(first.running, "the first call runs")
+    ran = []
+    refused = 0
+    start, threading._start_joinable_thread = threading._start_joinable_thread, _refuse_thread_start
+    try:
+        for i in range(6):
+            try:
+                ex.submit(ran.append, i)
+            except RuntimeError:
+                refused += 1
+        gate.set()
+        until(lambda: len(ran) == 6, "every accepted call ran")
+    finally:
+        threading._start_joinable_thread = start
+    return sorted(ran), refused > 0
+
+
 BAD_ARGUMENTS = [
     ("max_workers=0", {"max_workers": 0}, True),
     ("max_workers=-1", {"max_workers": -1}, True),
@@ -543,6 +594,18 @@ def test_bad_arguments(name, kwargs, same_message):
 )
 def test_initializer(same, name, scenario):
     same(scenario)
+
+
+def test_a_map_accepted_before_the_initializer_failed_raises_broken_thread_pool(same):
+    assert same(_map_before_a_failing_initializer) == (
+        True,
+        "A thread initializer failed, the thread pool is not usable anymore",
+    )
+
+
+def test_calls_accepted_when_no_thread_can_start_still_run(same):
+    ran, refused = same(_calls_accepted_when_no_thread_can_start)
+    assert ran == list(range(6))
 
 
 def test_initializer_failure_is_observed(same):
@@ -824,24 +887,38 @@ def _submission_order(make):
     return order
 
 
+SUBMISSION_ORDER = [("submit", i) for i in range(10)] + [("map", i) for i in range(5)] + [("last", 0)]
+
+# Each scenario with the workers it runs on and what an ideal pool shows.
 SCHEDULING = [
-    ("2 calls meet on 2 workers", lambda make: _n_calls_meet(make, 2)),
-    ("5 calls meet on 5 workers", lambda make: _n_calls_meet(make, 5)),
-    ("wait/set pairs, 2 workers", lambda make: _wait_set_pairs(make, 2)),
-    ("wait/set pairs, 4 workers", lambda make: _wait_set_pairs(make, 4)),
-    ("instant calls behind a long one, 2 workers", lambda make: _held_behind_a_long_call(make, 2)),
-    ("instant calls behind a long one, 4 workers", lambda make: _held_behind_a_long_call(make, 4)),
-    ("submission order across submit and map, one worker", _submission_order),
+    ("2 calls meet on 2 workers", lambda make: _n_calls_meet(make, 2), 2, ["value"] * 2),
+    ("5 calls meet on 5 workers", lambda make: _n_calls_meet(make, 5), 5, ["value"] * 5),
+    ("wait/set pairs, 2 workers", lambda make: _wait_set_pairs(make, 2), 2, 0),
+    ("wait/set pairs, 4 workers", lambda make: _wait_set_pairs(make, 4), 4, 0),
+    ("instant calls behind a long one, 2 workers", lambda make: _held_behind_a_long_call(make, 2), 2, 0),
+    ("instant calls behind a long one, 4 workers", lambda make: _held_behind_a_long_call(make, 4), 4, 0),
+    ("submission order across submit and map, one worker", _submission_order, 1, SUBMISSION_ORDER),
 ]
 
 
 # Warm pools only: a cold stdlib pool starts a thread per submit, and while
 # those starts lag (a loaded or instrumented machine) calls wait behind
-# busy workers there too; with parked workers both must do the ideal.
-@pytest.mark.parametrize("same", ["warm"], indirect=True)
-@pytest.mark.parametrize("name, scenario", SCHEDULING, ids=[s[0] for s in SCHEDULING])
-def test_scheduling(same, name, scenario):
-    same(scenario)
+# busy workers there too; with parked workers both must do the ideal. That
+# takes a core for every worker and for the submitter: where the machine
+# has fewer, or its threads run instrumented, the stdlib's own workers wait
+# for a core behind busy ones and its figure says nothing of ours. Ours is
+# then held to the ideal, and the stdlib's figure is reported beside it.
+@pytest.mark.parametrize("both", ["warm"], indirect=True)
+@pytest.mark.parametrize("name, scenario, workers, ideal", SCHEDULING, ids=[s[0] for s in SCHEDULING])
+def test_scheduling(both, record_property, name, scenario, workers, ideal):
+    seen = both(scenario)
+    if CORES > workers and not SANITIZER:
+        assert seen["morvata"] == seen["stdlib"]
+    else:
+        if seen["stdlib"] != ideal:
+            record_property("stdlib", seen["stdlib"])
+            record_property("ideal", ideal)
+        assert seen["morvata"] == ideal
 
 
 def _threads_started(cls, workers, calls):
@@ -865,12 +942,11 @@ def test_threads_start_on_demand():
 # ---- documented differences ------------------------------------------------------
 
 
-def test_default_max_workers_is_the_cpu_count():
+def test_default_max_workers_is_the_stdlibs():
     import os
 
     with Executor() as ours, cf.ThreadPoolExecutor() as theirs:
-        assert ours._max_workers == os.process_cpu_count()
-        assert theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
+        assert ours._max_workers == theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
 
 
 @pytest.mark.parametrize("max_workers", [2.5, 2.0])

@@ -13,10 +13,11 @@ import warnings
 import pytest
 
 from morvata import _morvata_core as core
-from support import SANITIZER, rss_bytes, skip_fork_under_asan
+from support import SANITIZER, deadline, rss_bytes, skip_fork_under_asan
 
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
-CHILD_DEADLINE = (120.0 if SANITIZER else 30.0) * max(1.0, SCALE)
+# A child moves up to a million items alone: seconds on a quiet machine.
+CHILD_DEADLINE = deadline(30.0)
 
 pytestmark = [
     pytest.mark.thread_unsafe(reason="forks the whole process"),
@@ -90,8 +91,13 @@ def run_forks(forks, child_items):
     bounded = core.FastChannel(64)
     pool = core.NativeWorkerPool(4)
     stop = threading.Event()
+    # The threads hammer while this is set: from before each fork until the
+    # child has begun, so that every one of them is mid-operation when the
+    # fork comes; they pause while the child runs, which then has the cores.
+    going = threading.Event()
     threads_n = 32
     barrier = threading.Barrier(threads_n + 1)
+    batches = [0] * threads_n  # batches[i]: how many batches thread i has done
     errors = []
 
     def hammer(i):
@@ -99,6 +105,9 @@ def run_forks(forks, child_items):
             barrier.wait()
             n = 0
             while not stop.is_set():
+                if not going.is_set():
+                    going.wait()
+                    continue
                 # Most threads churn through the unbounded channel's segments
                 # (each receive may retire one); the rest pull batches from
                 # the pool and fill a bounded channel.
@@ -113,8 +122,18 @@ def run_forks(forks, child_items):
                         ch.try_send(n)
                         ch.try_recv()
                     n += 1
+                batches[i] += 1
         except BaseException as e:
             errors.append(e)
+
+    def all_hammering():
+        """Resumes the threads and returns once each has done a batch since."""
+        before = list(batches)
+        going.set()
+        limit = time.monotonic() + deadline(10.0)
+        while any(now == then for now, then in zip(batches, before)) and not errors:
+            assert time.monotonic() < limit, "the threads did not all resume"
+            time.sleep(0.001)
 
     threads = [threading.Thread(target=hammer, args=(i,)) for i in range(threads_n)]
     for t in threads:
@@ -123,7 +142,8 @@ def run_forks(forks, child_items):
     try:
         statuses = []
         for _ in range(forks):
-            time.sleep(0.01)
+            all_hammering()
+            time.sleep(0.01)  # and contend a while: waiters park, locks change hands
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)  # forking a threaded process
                 pid = os.fork()
@@ -133,10 +153,12 @@ def run_forks(forks, child_items):
                     code = child_checks(ch, pool, child_items)
                 finally:
                     os._exit(code)
+            going.clear()
             statuses.append(wait_child(pid))
     finally:
         stop.set()
+        going.set()
         for t in threads:
-            t.join(60)
+            t.join(deadline(60.0))
     assert not errors
     assert statuses == [CHILD_OK] * forks

@@ -1,19 +1,18 @@
 """hand_over: the same object, as one more reference that any thread can drop.
 
 A handed-over object is freed by whichever thread drops it last, there and
-then, instead of being queued for the thread that made it.
+then, instead of being queued for the thread that made it (with a maker that
+is blocked: tests/base/test_shared_references.py; its arguments:
+tests/base/test_binding.py).
 """
 
 import sys
 import threading
-import time
 import weakref
 
 import pytest
 
 from morvata import _morvata_runtime as rt
-
-WAIT = 30.0  # a wait that should end long before this
 
 
 class Thing:
@@ -82,41 +81,3 @@ def test_hand_over_from_many_threads_keeps_the_count(run_threads):
     assert sys.getrefcount(obj) == before
     obj = None
     assert ref() is None
-
-
-def test_handed_over_object_is_freed_by_the_last_thread_to_drop_it():
-    # The maker hands the object over, drops its own references and blocks
-    # (detached). The receiver's drop is then the last, and frees it there
-    # and then instead of queueing it for the blocked maker.
-    box, refs = [], []
-    made, finish = threading.Event(), threading.Event()
-
-    def maker():
-        item = Thing()
-        refs.append(weakref.ref(item))
-        box.append(rt.hand_over(item))
-        del item
-        made.set()
-        finish.wait(WAIT)
-
-    t = threading.Thread(target=maker)
-    t.start()
-    try:
-        assert made.wait(WAIT)
-        time.sleep(0.1)  # lets the maker get into its wait
-        box.clear()
-        assert refs[0]() is None
-    finally:
-        finish.set()
-        t.join(WAIT)
-    assert not t.is_alive()
-
-
-@pytest.mark.parametrize(
-    "call",
-    [lambda: rt.hand_over(), lambda: rt.hand_over(1, 2), lambda: rt.hand_over(obj=1)],
-    ids=["no-argument", "two-arguments", "keyword"],
-)
-def test_takes_one_positional_argument(call):
-    with pytest.raises(TypeError):
-        call()

@@ -290,20 +290,16 @@ def recursive_renders(args, width, height, image, bar):
             failed = True
         finally:
             close()
-    serial = [result[0]["serial"].seconds for result in results.values() if isinstance(result, tuple)]
+    timed = [result[0]["serial"].seconds for result in results.values() if isinstance(result, tuple)]
+    serial = statistics.median(timed) if timed else None
     differ = sum(a != b for a, b in zip(expected, image))
-    print(
-        (
-            f"one thread: {fmt_time(statistics.median(serial))} a render (the median of its turns beside each "
-            "worker count); "
-            if serial
-            else "one thread: "
-        )
-        + f"it differs from the plain render in {differ} of {len(expected)} pixels"
-    )
+    line = "one thread: "
+    if serial:
+        line += f"{fmt_time(serial)} a render (the median of its turns beside each worker count); "
+    print(line + f"it differs from the plain render in {differ} of {len(expected)} pixels")
     series = recursive_table(results)
     for n, report in attempts.items():
-        failed |= attempt_line(n, report, expected, statistics.median(serial) if serial else None)
+        failed |= attempt_line(n, report, expected, serial)
     return failed, series
 
 

@@ -1,6 +1,6 @@
 """CPython's own thread-pool executor tests, run with ``morvata.Executor`` in place of ``ThreadPoolExecutor``.
 
-    python tests/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
+    python tools/cpython_conformance.py [-v] [TEST_NAME_PATTERN ...]      (``make conformance``)
 
 The tests are the interpreter's own ``test.test_concurrent_futures`` package,
 run from where the interpreter installed it. Some of them start child
@@ -28,6 +28,7 @@ are skipped by name below, each with its reason. Everything else must pass.
 import os
 import subprocess
 import sys
+import sysconfig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -50,9 +51,6 @@ MODULES = [
 
 # Test id (module.Class.method) -> why it does not apply to morvata.Executor.
 SKIPS = {
-    "test_thread_pool.ThreadPoolExecutorTest.test_default_workers": (
-        "documented difference: max_workers defaults to os.process_cpu_count(), not min(32, cpu count + 4)"
-    ),
     # The stdlib's future is woken through its _condition; morvata's waiters
     # sleep on an event that only the future's own methods set. These two
     # tests finish a future by writing its private _state under _condition.
@@ -97,8 +95,6 @@ PROBE_EXPECTED = "1 True True morvata._future 1024"
 
 def make_venv():
     """(Re)makes the throwaway venv whose interpreters all start with morvata in place."""
-    import morvata
-
     base = getattr(sys, "_base_executable", sys.executable)
     subprocess.run([base, "-m", "venv", "--without-pip", "--clear", VENV], check=True)
     out = subprocess.run(
@@ -108,11 +104,14 @@ def make_venv():
         text=True,
     )
     site = out.stdout.strip()
-    # The installed package's directory and this file's, then the patch.
-    # Lines are read in order, so the paths are on sys.path by the import.
-    installed = os.path.dirname(os.path.dirname(os.path.abspath(morvata.__file__)))
+    # The site directory morvata is installed in, as a site directory (its
+    # own .pth files run: an editable install's finder is one), and this
+    # file's directory, then the patch. Lines are read in order, so the
+    # paths are on sys.path by the import.
+    installed = sysconfig.get_path("purelib")
     with open(os.path.join(site, PTH_NAME), "w") as f:
-        f.write(f"{installed}\n{HERE}\nimport cpython_conformance; cpython_conformance.patch()\n")
+        f.write(f"import site; site.addsitedir({installed!r})\n")
+        f.write(f"{HERE}\nimport cpython_conformance; cpython_conformance.patch()\n")
     return os.path.join(VENV, "bin", "python")
 
 
