@@ -38,11 +38,9 @@ ASAN_OPTS = allocator_may_return_null=1:halt_on_error=1:exitcode=66
 # copies of each at once, as users' threads would call the core; a test marked
 # thread_unsafe (it starts its own threads, or uses the whole process) ran in
 # the plain pass and is skipped there (-rfE: the plain pass lists skips).
-MAIN_ARGS = -m "not allocation_failure"
-ALLOCATION_ARGS = -q -m allocation_failure
 PARALLEL_ARGS = -q -rfE --parallel-threads=4 --skip-thread-unsafe=true --ignore=tests/process/test_stress.py
 
-.PHONY: all test check conformance bench demo venv install clean tsan asan lint FORCE
+.PHONY: all test test-plain test-allocation test-threads check conformance bench demo venv install clean tsan asan lint FORCE
 all: test
 
 ifeq ($(VARIANT),release)
@@ -90,15 +88,37 @@ endif
 install: venv
 	@$(MAKE) --no-print-directory $(VENV)/.morvata-installed
 
+# With cores to spare (8 or more) the three passes run at once, each a
+# process of its own, and make check runs one process per test file, as many
+# at once as there are cores; each process's output is shown when it ends.
+# On fewer cores (or with PYTEST_ARGS choosing the tests) they run one after
+# another. ONLY narrows the plain and allocation-failure passes to a further
+# marker expression (make check).
+CORES      := $(shell nproc)
+SPARE      := $(shell [ $(CORES) -ge 8 ] && echo yes)
+TEST_FILES := $(sort $(wildcard tests/*/test_*.py))
+SYNC       := --no-print-directory --output-sync=target
+
 test: install
-	$(VPY) -m pytest $(MAIN_ARGS) $(PYTEST_ARGS)
-	$(VPY) -m pytest $(ALLOCATION_ARGS) $(PYTEST_ARGS) || [ $$? = 5 ]
-	$(VPY) -m pytest $(PARALLEL_ARGS) $(PYTEST_ARGS)
+	@$(MAKE) $(SYNC) $(if $(SPARE),-j3) test-plain test-allocation test-threads
 
 # The tests marked slow (more than about 2 s each) are left out; CI runs them.
+ifeq ($(SPARE)$(PYTEST_ARGS),yes)
 check: install
-	$(VPY) -m pytest -q -m "not slow and not allocation_failure" $(PYTEST_ARGS)
-	$(VPY) -m pytest -q -m "allocation_failure and not slow" $(PYTEST_ARGS) || [ $$? = 5 ]
+	@$(MAKE) $(SYNC) -j$(CORES) test-allocation $(addprefix plain/,$(TEST_FILES)) ONLY="and not slow"
+else
+check: install
+	@$(MAKE) $(SYNC) test-plain test-allocation ONLY="and not slow"
+endif
+
+plain/%: FORCE
+	$(VPY) -m pytest -q -p no:cacheprovider -m "not allocation_failure $(ONLY)" $* || [ $$? = 5 ]
+test-plain:
+	$(VPY) -m pytest -m "not allocation_failure $(ONLY)" $(PYTEST_ARGS)
+test-allocation:
+	$(VPY) -m pytest -p no:cacheprovider -q -m "allocation_failure $(ONLY)" $(PYTEST_ARGS) || [ $$? = 5 ]
+test-threads:
+	$(VPY) -m pytest -p no:cacheprovider $(PARALLEL_ARGS) $(PYTEST_ARGS)
 
 # The tests come with the interpreter; the harness runs them in a throwaway
 # venv (build/conformance-venv) whose every interpreter, even one started
@@ -133,9 +153,19 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
 TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
               package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
+# An instrumented test spends much of its time waiting: one process keeps
+# about one core busy. The run is in two halves at once, each a process of
+# its own: the package's tests, and the rest (one process when PYTEST_ARGS
+# chooses the tests). Each half's output is shown when it ends.
+TSAN_PART_package = tests/package
+TSAN_PART_rest    = $(filter-out tests/package/ tests/__pycache__/,$(wildcard tests/*/))
+
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
+	@$(MAKE) $(SYNC) $(if $(PYTEST_ARGS),tsan/all,-j2 tsan/package tsan/rest)
+
+tsan/%: FORCE
+	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(TSAN_PART_$*) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may

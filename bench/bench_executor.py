@@ -215,6 +215,56 @@ def wakeups():
     )
 
 
+def round_trips_on_one_core(kind, clients, n):
+    """Seconds of every no-op submit+result of `clients` threads into a 2-worker pool, all on one core."""
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    make = Executor if kind == "Executor" else cf.ThreadPoolExecutor
+    times = [[] for _ in range(clients)]
+    with make(2) as ex:
+        warm_up(ex, 2)
+        barrier = threading.Barrier(clients)
+
+        def client(i):
+            out = times[i]
+            barrier.wait()
+            for _ in range(n):
+                t = time.perf_counter()
+                ex.submit(noop).result()
+                out.append(time.perf_counter() - t)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    return sorted(x for xs in times for x in xs)
+
+
+def oversubscribed():
+    """Round trips with more runnable threads than cores (each kind in a child process pinned to one core)."""
+    n = scaled(20_000)
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import bench_executor as b; "
+        "xs = b.round_trips_on_one_core(sys.argv[2], 3, int(sys.argv[3])); "
+        "print(xs[len(xs) // 2], xs[int(len(xs) * 0.99)], xs[-1], sum(x > 0.02 for x in xs))"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = {"Executor": [], "ThreadPoolExecutor": []}
+    for _ in range(min(3, REPEATS)):
+        for kind, out in runs.items():  # in turns
+            done = subprocess.run([sys.executable, "-c", code, here, kind, str(n)], capture_output=True, text=True)
+            out.append([float(v) for v in done.stdout.split()])
+    rows = []
+    for kind, out in runs.items():
+        p50, p99, worst, late = (statistics.median(col) for col in zip(*out, strict=True))
+        rows.append([kind, f"{p50 * 1e6:.0f}", f"{p99 * 1e6:.0f}", f"{worst * 1e3:.2f}", f"{late:.0f}"])
+    print_table(
+        f"One core, 3 client threads, 2 workers: {n} no-op submit+result round trips each (medians of runs)",
+        ["executor", "p50 (us)", "p99 (us)", "worst (ms)", "over 20 ms"],
+        rows,
+    )
+
+
 def many_submitters(make, threads, n):
     def measure():
         with make(cores()) as ex:
@@ -449,6 +499,7 @@ def main():
     cpu_bound()
     skewed()
     wakeups()
+    oversubscribed()
     work_conservation()
     nested_waits()
     footprint()

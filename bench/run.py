@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import REPEATS, SCALE, cores
 
-ALL = ["metrics", "channel", "pool", "executor", "integrations"]
+ALL = ["metrics", "channel", "pool", "executor", "task", "recursion", "integrations"]
 
 
 def main(argv):

@@ -10,7 +10,7 @@ from support import deadline
 def run_threads():
     """Runs ``target(i)`` on ``n`` threads released together by a barrier.
 
-    Joins the threads within one deadline, re-raises the first exception a thread
+    Joins the threads within one deadline (``timeout``, scaled to the machine), re-raises the first exception a thread
     raised, and returns the targets' results in thread order.
     """
 
@@ -29,9 +29,9 @@ def run_threads():
         threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
         for t in threads:
             t.start()
-        deadline = time.monotonic() + timeout
+        end = time.monotonic() + deadline(timeout)
         for t in threads:
-            t.join(max(0.0, deadline - time.monotonic()))
+            t.join(max(0.0, end - time.monotonic()))
         assert not any(t.is_alive() for t in threads), "threads did not finish in time"
         if errors:
             raise errors[0]

@@ -19,6 +19,7 @@ interpreter: it refuses subinterpreters.
 # The package's version; the build reads it from this line.
 __version__ = "0.1.0"
 
+from morvata._group import TaskGroup
 from morvata.channel import Channel, ChannelClosed, ChannelStatistics, select, select_async
 from morvata.executor import BrokenExecutor, Executor, ExecutorStats, WorkerStats
 from morvata.wait_group import AsyncWaitGroup, WaitGroup
@@ -34,6 +35,7 @@ __all__ = [
     "BrokenExecutor",
     "ExecutorStats",
     "WorkerStats",
+    "TaskGroup",
     "Channel",
     "ChannelClosed",
     "ChannelStatistics",

@@ -1,3 +1,4 @@
+from ._group import TaskGroup as TaskGroup
 from ._morvata_core import AtomicMetrics as AtomicMetrics
 from ._morvata_core import FastChannel as FastChannel
 from ._morvata_core import NativeWorkerPool as NativeWorkerPool
@@ -26,6 +27,7 @@ __all__ = [
     "BrokenExecutor",
     "ExecutorStats",
     "WorkerStats",
+    "TaskGroup",
     "Channel",
     "ChannelClosed",
     "ChannelStatistics",

@@ -31,23 +31,22 @@ Invariants:
 """
 
 import threading
-from concurrent.futures import _base
 
-from . import _morvata_runtime
+from . import _compat, _morvata_runtime
 
 _allocate_lock = threading.RLock
 _current_thread = threading.current_thread
 _Event = _morvata_runtime.Event
 _hand_over = _morvata_runtime.hand_over
 
-PENDING = _base.PENDING
-RUNNING = _base.RUNNING
-CANCELLED = _base.CANCELLED
-CANCELLED_AND_NOTIFIED = _base.CANCELLED_AND_NOTIFIED
-FINISHED = _base.FINISHED
+PENDING = _compat.PENDING
+RUNNING = _compat.RUNNING
+CANCELLED = _compat.CANCELLED
+CANCELLED_AND_NOTIFIED = _compat.CANCELLED_AND_NOTIFIED
+FINISHED = _compat.FINISHED
 _DONE = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED))
 _CANCELLED = frozenset((CANCELLED, CANCELLED_AND_NOTIFIED))
-LOGGER = _base.LOGGER
+LOGGER = _compat.LOGGER
 
 
 def current_worker(owner):
@@ -147,7 +146,7 @@ class _BlockingEvent:
                 owner.unblock()
 
 
-class Future(_base.Future):
+class Future(_compat.BaseFuture):
     """The result of a call submitted to a ``morvata.Executor``.
 
     Behaves as ``concurrent.futures.Future`` in every public method and with
@@ -189,11 +188,19 @@ class Future(_base.Future):
         return cond
 
     def _wake(self):
-        """Wakes the threads waiting in result(); called with the lock held."""
-        if self._event is not None:
-            self._event.set()
+        """Wakes the threads waiting on the condition; called with the lock held, after the state changed.
+
+        Returns the event of the threads waiting in result(), for the caller
+        to set once it has released the lock: set under it, it would wake
+        them into a lock still held, and a contended lock's back-off on this
+        interpreter (yields, each a time slice of every other runnable
+        thread on a busy core) makes that wake-up take up to a tenth of a
+        second. A waiter that made its event before the state changed is
+        given it here; one that looks after sees the state.
+        """
         if self._cond is not None:
             self._cond.notify_all()
+        return self._event
 
     def _invoke_callbacks(self):
         for callback in self._done_callbacks or ():
@@ -205,7 +212,7 @@ class Future(_base.Future):
     def __repr__(self):
         name = "Future" if type(self) is Task else self.__class__.__name__
         with self._lock:
-            state = _base._STATE_TO_DESCRIPTION_MAP[self._state]
+            state = _compat.STATE_TO_DESCRIPTION[self._state]
             if self._state == FINISHED:
                 if self._exception:
                     return "<%s at %#x state=%s raised %s>" % (
@@ -225,7 +232,9 @@ class Future(_base.Future):
             if self._state in _CANCELLED:
                 return True
             self._state = CANCELLED
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
         return True
 
@@ -278,8 +287,7 @@ class Future(_base.Future):
                 event.wait(timeout)
             finally:
                 owner.unblock()
-        with self._lock:
-            return self._state
+        return self._state  # one read; the lock would make the waker's release a contended one
 
     def result(self, timeout=None):
         """The call's return value, waiting up to `timeout` seconds for it."""
@@ -290,7 +298,7 @@ class Future(_base.Future):
         try:
             state = self._wait_done(timeout)
             if state in _CANCELLED:
-                raise _base.CancelledError()
+                raise _compat.CancelledError()
             if state == FINISHED:
                 return self.__get_result()
             raise TimeoutError()
@@ -302,7 +310,7 @@ class Future(_base.Future):
         """The call's exception (None if it returned), waiting up to `timeout` seconds."""
         state = self._wait_done(timeout)
         if state in _CANCELLED:
-            raise _base.CancelledError()
+            raise _compat.CancelledError()
         if state == FINISHED:
             return self._exception
         raise TimeoutError()
@@ -323,23 +331,27 @@ class Future(_base.Future):
     def set_result(self, result):
         with self._lock:
             if self._state in _DONE:
-                raise _base.InvalidStateError("{}: {!r}".format(self._state, self))
+                raise _compat.InvalidStateError("{}: {!r}".format(self._state, self))
             self._result = result
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_result(self)
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
 
     def set_exception(self, exception):
         with self._lock:
             if self._state in _DONE:
-                raise _base.InvalidStateError("{}: {!r}".format(self._state, self))
+                raise _compat.InvalidStateError("{}: {!r}".format(self._state, self))
             self._exception = exception
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_exception(self)
-            self._wake()
+            event = self._wake()
+        if event is not None:
+            event.set()
         self._invoke_callbacks()
 
 
@@ -414,8 +426,10 @@ class Task(Future):
             self._state = FINISHED
             for waiter in self._waiter_list or ():
                 waiter.add_result(self)
-            if self._event is not None or self._cond is not None:
-                self._wake()
+            event = self._wake() if self._event is not None or self._cond is not None else None
+        if event is not None:
+            event.set()
+        del event
         if self._done_callbacks:
             self._invoke_callbacks()
 
@@ -456,10 +470,14 @@ class Task(Future):
             state = self._state
             if state == PENDING:
                 self._state = CANCELLED
-                self._wake()
+                event = self._wake()
             elif state != CANCELLED:
                 return False
+            else:
+                event = None
             self._notify_cancelled()
+        if event is not None:
+            event.set()
         if state == PENDING:
             self._invoke_callbacks()
         return True

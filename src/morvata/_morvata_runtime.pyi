@@ -1,7 +1,8 @@
 import asyncio
+import concurrent.futures
 import queue
 from collections.abc import Callable, Iterable
-from typing import Self, final
+from typing import Any, Self, final
 
 from typing_extensions import disjoint_base
 
@@ -67,3 +68,29 @@ class WaitGroup:
     def add(self, delta: int = 1) -> None: ...
     def done(self) -> None: ...
     def wait(self, timeout: float | None = None) -> bool: ...
+
+@final
+class Task(concurrent.futures.Future[Any]):
+    """A concurrent.futures.Future that carries the call fn(*args, **kwargs)."""
+
+    def __new__(
+        cls,
+        fn: Callable[..., Any],
+        args: tuple[Any, ...] = (),
+        kwargs: dict[str, Any] | None = None,
+        owner: object | None = None,
+    ) -> Task: ...
+    def __init__(
+        self,
+        fn: Callable[..., Any],
+        args: tuple[Any, ...] = (),
+        kwargs: dict[str, Any] | None = None,
+        owner: object | None = None,
+    ) -> None: ...
+    @property
+    def owner(self) -> object | None: ...
+    def run(self) -> bool | None: ...
+    def fail(self, exception: BaseException, /) -> bool: ...
+    def drop(self) -> bool: ...
+    def pin(self) -> None: ...
+    def claimable(self) -> bool: ...

@@ -5,13 +5,12 @@ from dataclasses import dataclass
 from typing import Any, Literal, ParamSpec, SupportsIndex, TypeVar
 
 from ._future import Future
+from ._group import TaskGroup
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
-
-MAX_SPARES: int
 
 class BrokenExecutor(BrokenThreadPool): ...
 
@@ -56,6 +55,7 @@ class Executor(concurrent.futures.ThreadPoolExecutor):
     def submit_to(
         self, worker: SupportsIndex, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
     ) -> Future[_T]: ...
+    def group(self) -> TaskGroup: ...
     def map(
         self,
         fn: Callable[..., _T],

@@ -54,6 +54,7 @@ def test_module_contents():
         "BrokenExecutor",
         "ExecutorStats",
         "WorkerStats",
+        "TaskGroup",
         "Channel",
         "ChannelClosed",
         "ChannelStatistics",

@@ -83,12 +83,20 @@ def alive(native_ids):
     return {t.native_id for t in threading.enumerate()} & set(native_ids)
 
 
+# Clusters of worker processes take seconds to start: slow.
+PROCESSES = pytest.param(True, marks=pytest.mark.slow, id="processes")
+
+
 # Clusters of one worker with one thread: a task that waits for another task
 # on the same worker finishes only if seceding frees a thread for it.
 @pytest.fixture(
     scope="module",
-    params=[(False, False), (False, True), (True, False), (True, True)],
-    ids=["threads-default", "threads-morvata", "processes-default", "processes-morvata"],
+    params=[
+        pytest.param((False, False), id="threads-default"),
+        pytest.param((False, True), id="threads-morvata"),
+        pytest.param((True, False), id="processes-default", marks=pytest.mark.slow),
+        pytest.param((True, True), id="processes-morvata", marks=pytest.mark.slow),
+    ],
 )
 def client(request):
     processes, plugin = request.param
@@ -139,7 +147,7 @@ def test_nested_waits_on_every_thread(client):
     assert client.gather(futures) == [x * x for x in range(6)]
 
 
-@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+@pytest.mark.parametrize("processes", [pytest.param(False, id="threads"), PROCESSES])
 def test_workers_that_join_later_get_the_executor(processes):
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=2, processes=processes, dashboard_address=":0"
@@ -152,7 +160,7 @@ def test_workers_that_join_later_get_the_executor(processes):
             assert sorted(kinds.values()) == [("DaskThreadPoolExecutor", 2, 2)] * 2
 
 
-@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+@pytest.mark.parametrize("processes", [pytest.param(False, id="threads"), PROCESSES])
 def test_preload_sets_up_the_executor(processes):
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=3, processes=processes, dashboard_address=":0", preload=["morvata.dask"]

@@ -171,11 +171,14 @@ def quick_run(tmp_path_factory):
     return proc.stdout, out
 
 
+@pytest.mark.slow  # the quick run takes seconds
 @command_line
 @pytest.mark.parametrize(
     "expected",
     [
         "Each figure is the median of 3 runs",
+        "cores, load average",
+        "each speedup is against the one-thread\n render of its own group",
         "Task-size sweep at 2 workers",
         "threads, static split",
         "one thread: ",
@@ -189,6 +192,7 @@ def test_quick_run_prints_its_tables(quick_run, expected):
     assert expected in quick_run[0]
 
 
+@pytest.mark.slow  # the quick run takes seconds
 @command_line
 @pytest.mark.parametrize(
     "first, columns",
@@ -203,6 +207,7 @@ def test_quick_run_tables_have_their_columns(quick_run, first, columns):
     assert headers == [[first, *columns]]
 
 
+@pytest.mark.slow  # the quick run takes seconds
 @command_line
 def test_quick_run_has_a_row_per_contender_and_worker_count(quick_run):
     lines = quick_run[0].splitlines()
@@ -215,6 +220,7 @@ def test_quick_run_has_a_row_per_contender_and_worker_count(quick_run):
         assert any(line.split()[:2] == ["Executor", str(n)] for line in lines)
 
 
+@pytest.mark.slow  # the quick run takes seconds
 @pytest.mark.skipif(SANITIZER, reason="the plotting packages are built for the release interpreter")
 def test_quick_run_writes_the_image_and_the_plots(quick_run):
     image_module = pytest.importorskip("PIL.Image")

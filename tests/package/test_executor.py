@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from morvata import BrokenExecutor, Executor
-from morvata import executor as executor_module
+from morvata import _scheduler as executor_module
 from support import SANITIZER, park_workers, skip_threaded_fork_child
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
@@ -871,14 +871,15 @@ def test_a_spare_parks_once_the_blocked_worker_is_back(workers):
         assert ex.stats().blocked == workers
         gate.set()
         assert all(f.result(timeout=STUCK) for f in blockers)
-        for f in [ex.submit(flat) for _ in range(40 * workers)]:
-            f.result(timeout=STUCK)
-        stats = ex.stats()
-        assert stats.spares == workers and stats.blocked == 0
-        assert max(peak) <= workers
+        # Each spare parks after its call once its waiter is back.
         deadline = time.monotonic() + STUCK
         while ex.stats().spares_parked < workers and time.monotonic() < deadline:
             time.sleep(0.001)
+        stats = ex.stats()
+        assert (stats.spares, stats.spares_parked, stats.blocked) == (workers, workers, 0)
+        for f in [ex.submit(flat) for _ in range(40 * workers)]:
+            f.result(timeout=STUCK)
+        assert max(peak) <= workers
         assert ex.stats().spares_parked == workers
 
 

@@ -213,7 +213,7 @@ def native_threads():
 @pytest.mark.parametrize(
     ("backend", "inner_max_num_threads", "expected"),
     [
-        ("loky", 2, 2),
+        pytest.param("loky", 2, 2, marks=pytest.mark.slow),  # starts loky's worker processes
         ("morvata", 2, 2),
         ("morvata", None, 1),  # loky's default is cpu_count() // n_jobs: one per worker once n_jobs is every core
         ("morvata", 1, 1),

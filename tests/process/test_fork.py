@@ -69,21 +69,26 @@ def child_checks(ch, pool, items):
 
 def wait_child(pid):
     """The child's exit status; kills it and fails if it does not end in time."""
-    deadline = time.monotonic() + CHILD_DEADLINE
+    end = time.monotonic() + CHILD_DEADLINE
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
+        if time.monotonic() > end:
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             pytest.fail(f"child {pid} did not exit within {CHILD_DEADLINE:.0f} s")
         time.sleep(0.005)
 
 
+@pytest.mark.slow  # twenty children, each moving a million items
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_fork_while_threads_send_receive_and_pull():
-    run_forks(forks=max(4, int(20 * SCALE)), child_items=max(100_000, int(1_000_000 * min(SCALE, 1))))
+    # The child moves a million items to show that its memory stays flat;
+    # under a sanitizer, which holds freed memory back, memory is not
+    # measured, and a short run shows the child's channel works.
+    items = 20_000 if SANITIZER else max(100_000, int(1_000_000 * min(SCALE, 1)))
+    run_forks(forks=max(4, int(20 * SCALE)), child_items=items)
 
 
 def run_forks(forks, child_items):

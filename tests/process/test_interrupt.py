@@ -7,6 +7,7 @@ the wait is under way, so a signal that comes late fails the case instead of
 stopping the session.
 """
 
+import concurrent.futures as cf
 import signal
 import threading
 import time
@@ -42,6 +43,28 @@ def announced_idle_set():
     s = rt.IdleSet(2)
     s.prepare(1)
     return s
+
+
+class _Owner:
+    """A task's owner that counts the waits it was told of."""
+
+    def __init__(self):
+        self.blocked = 0
+
+    def block(self, timeout, awaited, only):
+        self.blocked += 1
+
+    def unblock(self):
+        self.blocked -= 1
+
+
+def task_with_owner():
+    return rt.Task(print, (), None, _Owner())
+
+
+def task_balanced(task):
+    # Every block() was matched by an unblock(), and the task still runs.
+    return task.owner.blocked == 0 and task.run() is True and task.result(1) is None
 
 
 # kind: (make, wait, consistent afterwards)
@@ -90,6 +113,9 @@ CASES = {
         morvata.select,
         lambda cases: (cases[1].send_nowait(1), morvata.select(cases, timeout=1))[1] == (1, 1),
     ),
+    "Task.result": (task_with_owner, lambda t: t.result(WAIT), task_balanced),
+    "Task.exception without timeout": (task_with_owner, lambda t: t.exception(), task_balanced),
+    "concurrent.futures.wait on a Task": (task_with_owner, lambda t: cf.wait([t], WAIT), task_balanced),
 }
 
 

@@ -13,7 +13,7 @@ import weakref
 import pytest
 
 from morvata import _morvata_core as core
-from support import idle, received_until_closed, tasks_until_drained
+from support import SANITIZER, idle, received_until_closed, tasks_until_drained
 
 Closed = core.ThreadPoolClosedError
 SCALE = float(os.environ.get("MORVATA_STRESS_SCALE", "1"))
@@ -23,6 +23,24 @@ pytestmark = pytest.mark.thread_unsafe(reason="starts its own threads and counts
 
 def scaled(n):
     return max(1, int(n * SCALE))
+
+
+def collect_until(done):
+    """Collects the garbage over and over until `done()`, pausing between collections.
+
+    A collection stops every thread. The release runs pause 10 ms between
+    two, so that collections land throughout the other threads' work, every
+    10 ms of it, which is what finds a lock held across a pause. An
+    instrumented interpreter takes many times longer to collect (most of a
+    second under ThreadSanitizer): there the pause is as long as the
+    collection took, so that the other threads still run half the time; the
+    sanitizer needs only collections and finalisers alongside their work to
+    see how they meet.
+    """
+    while not done():
+        start = time.monotonic()
+        gc.collect()
+        time.sleep(max(0.01, time.monotonic() - start) if SANITIZER else 0.01)
 
 
 class Tracked:
@@ -383,9 +401,7 @@ def test_finalisers_that_call_back(run_threads, scenario):
 
     def work(i):
         if i == threads:  # collects while the others run, so finalisers also run on this thread
-            while running[0]:
-                gc.collect()
-                time.sleep(0.01)  # a collection stops every thread: leave them room to run
+            collect_until(lambda: not running[0])
             return
         try:
             scenario(n, other)
@@ -410,9 +426,7 @@ def test_gc_pauses_against_channel_and_pool(run_threads):
     # roles: 0 collects; 1-2 send; 3-4 receive; 5 pushes to the pool; 6-7 are its workers
     def work(i):
         if i == 0:
-            while not stop.is_set():
-                gc.collect()
-                time.sleep(0.01)
+            collect_until(stop.is_set)
             return 0
         if i in (1, 2):
             for n in range(per_thread):

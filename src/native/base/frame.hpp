@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -208,9 +209,34 @@ struct Boxed {
   Record* record;  // owned; set by the constructor, deleted by the deallocator
 };
 
+// The Python object of a class whose record lives inside it, right after
+// the header (a class whose Record says `static constexpr bool kEmbedded =
+// true`): one allocation per object, and room after the record for items
+// when the class has an item size. The header is the variable-size one.
+template <class Record>
+struct Embedded {
+  PyObject_VAR_HEAD Record record;
+};
+
+template <class Record>
+concept EmbeddedRecord = Record::kEmbedded;
+
 template <class Record>
 Record& record_of(PyObject* self) {
-  return *reinterpret_cast<Boxed<Record>*>(self)->record;
+  if constexpr (EmbeddedRecord<Record>) {
+    return reinterpret_cast<Embedded<Record>*>(self)->record;
+  } else {
+    return *reinterpret_cast<Boxed<Record>*>(self)->record;
+  }
+}
+
+// The object an embedded record lives in.
+template <EmbeddedRecord Record>
+PyObject* object_of(Record& record) {
+  // The record is the member that follows the header, at the header's size
+  // rounded up to the record's alignment.
+  constexpr std::size_t offset = (sizeof(PyVarObject) + alignof(Record) - 1) / alignof(Record) * alignof(Record);
+  return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(&record) - offset);
 }
 
 template <class M>

@@ -2,7 +2,8 @@
 // core does not have: an event (event.cpp), the idle set on which the
 // executor's workers sleep (idle_set.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
-// (hand_over.cpp) and the exceptions they raise (exceptions.cpp). Every wait
+// (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
+// and the exceptions they raise (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
 // without any interpreter lock, so a wake-up costs one system call however
 // busy the machine is; every call enters through the base's entry frame.
@@ -52,6 +53,7 @@ int exec_module(PyObject* module) noexcept {
     internal_failure_class();
     Status step = add_exceptions(module, state);
     if (step.ok()) step = add_classes(module, state);
+    if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
     if (!step.ok()) {
       raise(std::move(step.error()));
@@ -68,6 +70,15 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.empty);
   f(s.channel_closed);
   for (const ClassEntry& c : classes) f(s.*c.slot);
+  f(s.task_type);
+  f(s.task_condition_type);
+  f(s.task_waiters_type);
+  f(s.blocking_event_type);
+  f(s.future_class);
+  f(s.cancelled_error);
+  f(s.invalid_state_error);
+  f(s.futures_logger);
+  for (PyObject*& name : s.future_states) f(name);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
@@ -98,7 +109,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "morvata._morvata_runtime",
     "Native pieces of the package layer: an event, the executor's idle set, a channel\n"
-    "whose operations wait, a wait group for threads, and hand_over.",
+    "whose operations wait, a wait group for threads, the executor's task and hand_over.",
     sizeof(ModuleState),
     module_functions,
     module_slots,

@@ -21,6 +21,16 @@ struct ModuleState {
   PyObject* channel_type = nullptr;
   PyObject* wait_group_type = nullptr;
   PyObject* waiter_type = nullptr;
+  // The task (task.cpp) and what it takes from concurrent.futures._base.
+  PyObject* task_type = nullptr;
+  PyObject* task_condition_type = nullptr;
+  PyObject* task_waiters_type = nullptr;
+  PyObject* blocking_event_type = nullptr;
+  PyObject* future_class = nullptr;         // concurrent.futures.Future, the task's base
+  PyObject* cancelled_error = nullptr;      // concurrent.futures.CancelledError
+  PyObject* invalid_state_error = nullptr;  // concurrent.futures.InvalidStateError
+  PyObject* futures_logger = nullptr;       // concurrent.futures' LOGGER
+  PyObject* future_states[5] = {};          // PENDING, RUNNING, CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED
 };
 
 extern PyModuleDef module_def;
@@ -30,6 +40,9 @@ ModuleState& state_of(PyTypeObject* type);
 
 // Makes the exceptions into `state` and adds ChannelClosed to `module`.
 Status add_exceptions(PyObject* module, ModuleState& state);
+
+// Makes the Task class and its helpers into `state` and adds Task to `module`.
+Status add_task_classes(PyObject* module, ModuleState& state);
 
 // The class specifications, one per class file.
 extern PyType_Spec event_spec;

@@ -1,0 +1,246 @@
+"""``TaskGroup``: structured concurrency for an executor's calls.
+
+::
+
+    with executor.group() as g:
+        futures = [g.submit(f, x) for x in xs]
+    # every member has finished here
+
+The block does not end while a member is unfinished. The first member that
+fails (raises anything but this group's own refusal, below) starts the
+group's shutdown: every member that has not started is cancelled, the ones
+running are waited for, and the block raises a ``BaseExceptionGroup`` of the
+failures (an ``ExceptionGroup`` when they are all ``Exception``). The
+semantics are ``asyncio.TaskGroup``'s, less what threads cannot do (cancel a
+running call, interrupt the body):
+
+- The body's own exception starts the shutdown too, and is the group's last
+  failure; a ``KeyboardInterrupt`` or ``SystemExit`` (from the body or from a
+  member) propagates as itself, once the members have finished, instead of
+  the group of failures.
+- A call cannot be interrupted, so the body learns of the shutdown at its
+  next ``g.submit``, which raises ``RuntimeError`` ("is shutting down"):
+  that refusal is the group's way of cancelling the body, and it is not a
+  failure of its own (as asyncio's cancellation of the parent task is not).
+  A member whose own ``g.submit`` is refused is counted as cancelled.
+- A cancelled member (``future.cancel()``, or the shutdown) is not a failure.
+- Members may add members (``g.submit`` from a call of the group) while the
+  group waits for them at the end of the block; once the last member has
+  finished and the block has ended, ``g.submit`` raises ``RuntimeError``
+  ("is finished"), as it does before the block is entered ("has not been
+  entered").
+- An interrupt while the block waits for its members (a second Ctrl-C)
+  cancels what has not started and propagates at once.
+
+The failures are listed in the order their members were submitted, the
+body's last. The group waits for its members through their futures, one at a
+time (``Future.exception()``): a group used inside a call running on the
+same executor waits as any call that waits on its executor's futures does,
+so it finishes at every ``max_workers``, 1 included.
+
+Invariants:
+- every member is in ``_members`` (in submission order) from the moment its
+  future exists until the group has finished; the group finishes only when
+  the block has ended, every member is done and no ``g.submit`` is between
+  its check and its append (``_reserved`` is 0), all seen under ``_lock``;
+- a member added once the shutdown has begun is cancelled by the thread that
+  added it (the shutdown cancelled the members it saw under ``_lock``);
+- ``_aborting`` only ever goes from False to True, under ``_lock``.
+"""
+
+import threading
+import time
+from concurrent.futures import CancelledError
+
+__all__ = ["TaskGroup"]
+
+_NEW, _ENTERED, _EXITING, _FINISHED = range(4)
+# What propagates as itself rather than inside the group of failures.
+_BASE_ERRORS = (KeyboardInterrupt, SystemExit)
+
+
+class TaskGroup:
+    """A group of calls on one executor that ends only when every member has.
+
+    Made by ``Executor.group()`` (or ``TaskGroup(executor)`` for any
+    ``concurrent.futures.Executor``), entered once with ``with``. See the
+    module's documentation for what happens when a member fails.
+    """
+
+    __slots__ = ("_executor", "_lock", "_state", "_aborting", "_members", "_reserved")
+
+    def __init__(self, executor):
+        """A group, not yet entered, whose members are calls submitted to `executor`."""
+        self._executor = executor
+        self._lock = threading.Lock()  # guards every field below
+        self._state = _NEW
+        self._aborting = False
+        self._members = []  # every member's future, in submission order; None once finished
+        self._reserved = 0  # g.submit calls between their check and their append
+
+    def __repr__(self):
+        members = self._members or ()
+        info = []
+        unfinished = sum(not f.done() for f in members)
+        if unfinished:
+            info.append(f"tasks={unfinished}")
+        errors = sum(self._failure(f) is not None for f in members if f.done())
+        if errors:
+            info.append(f"errors={errors}")
+        if self._aborting:
+            info.append("cancelling")
+        elif self._state != _NEW:
+            info.append("entered")
+        return "<TaskGroup%s>" % "".join(" " + i for i in info)
+
+    def __enter__(self):
+        with self._lock:
+            if self._state != _NEW:
+                raise RuntimeError(f"TaskGroup {self!r} has already been entered")
+            self._state = _ENTERED
+        return self
+
+    def submit(self, fn, /, *args, **kwargs):
+        """Submits ``fn(*args, **kwargs)`` to the executor as a member of the group; its future.
+
+        Raises ``RuntimeError`` outside the block (before it is entered, and
+        once it has finished) and once the group is shutting down.
+        """
+        return self._add(self._executor.submit, (), fn, args, kwargs)
+
+    def submit_to(self, worker, fn, /, *args, **kwargs):
+        """As ``submit``, through the executor's ``submit_to(worker, ...)``: that worker runs it."""
+        return self._add(self._executor.submit_to, (worker,), fn, args, kwargs)
+
+    def _add(self, submit, where, fn, args, kwargs):
+        with self._lock:
+            state, aborting = self._state, self._aborting
+            if state != _NEW and state != _FINISHED and not aborting:
+                self._reserved += 1
+        if state == _NEW:
+            raise RuntimeError(f"TaskGroup {self!r} has not been entered")
+        if state == _FINISHED:
+            raise RuntimeError(f"TaskGroup {self!r} is finished")
+        if aborting:
+            refusal = RuntimeError(f"TaskGroup {self!r} is shutting down")
+            refusal._refused_by = self  # how the group tells its own refusal from a failure
+            raise refusal
+        try:
+            future = submit(*where, self._run, fn, args, kwargs)
+        except BaseException:
+            with self._lock:
+                self._reserved -= 1
+            raise
+        with self._lock:
+            self._reserved -= 1
+            self._members.append(future)
+            aborting = self._aborting
+        if aborting:
+            future.cancel()
+        return future
+
+    def _run(self, fn, args, kwargs):
+        """A member's call, on the thread that runs it: a failure starts the
+        shutdown before the member's future ends, so whoever sees the future
+        fail finds the group shutting down."""
+        try:
+            return fn(*args, **kwargs)
+        except BaseException as exc:
+            if not self._aborting and not self._refused(exc):
+                self._abort()
+            raise
+
+    def _failure(self, future):
+        """The exception a done member failed with, or None (it returned, was cancelled or refused)."""
+        if future.cancelled():
+            return None
+        exc = future.exception()
+        if self._refused(exc):
+            return None
+        return exc
+
+    def _refused(self, exc):
+        """Whether `exc` is this group's refusal of a ``g.submit`` (its way of cancelling a body or member)."""
+        return type(exc) is RuntimeError and getattr(exc, "_refused_by", None) is self
+
+    def _abort(self):
+        """Starts the shutdown: cancels every member that has not started."""
+        with self._lock:
+            if self._aborting:
+                return
+            self._aborting = True
+            members = list(self._members or ())
+        for future in members:
+            future.cancel()
+
+    def _wait_members(self):
+        """Waits for every member, including those added meanwhile; marks the group finished."""
+        waited = 0
+        while True:
+            with self._lock:
+                members = self._members
+                if waited == len(members):
+                    if not self._reserved:
+                        self._state = _FINISHED
+                        self._members = None
+                        return members
+                    pending = ()
+                else:
+                    pending = members[waited:]
+                    waited = len(members)
+            del members
+            if not pending:
+                # A g.submit from outside the group's calls is between its
+                # check and its append: it takes no longer than a submit.
+                time.sleep(0)
+            for future in pending:
+                # Through the future: a waiter on the executor's own worker
+                # waits as any such waiter does (see the module docstring).
+                try:
+                    future.exception()
+                except CancelledError:
+                    pass
+            del pending
+
+    def __exit__(self, exc_type, exc, tb):
+        with self._lock:
+            self._state = _EXITING
+        body_error = None
+        if exc is not None and not self._refused(exc):
+            body_error = exc
+            self._abort()
+        try:
+            members = self._wait_members()
+        except BaseException:
+            # Interrupted while waiting: what has not started is cancelled, and
+            # the group takes no more members.
+            self._abort()
+            with self._lock:
+                self._state = _FINISHED
+                self._members = None
+            raise
+        errors = []
+        for future in members:
+            failure = self._failure(future)
+            if failure is not None:
+                errors.append(failure)
+            del failure
+        del members
+        if isinstance(body_error, _BASE_ERRORS):
+            return False  # the body's own interrupt propagates as it is
+        for failure in errors:
+            if isinstance(failure, _BASE_ERRORS):
+                try:
+                    raise failure
+                finally:
+                    failure = errors = body_error = None
+        if body_error is not None:
+            errors.append(body_error)
+        if errors:
+            try:
+                raise BaseExceptionGroup("unhandled errors in a TaskGroup", errors) from None
+            finally:
+                errors = body_error = exc = None
+        # The body ended with this group's refusal and nothing failed: it was
+        # cancelled by the shutdown, which has nothing to report.
+        return exc is not None
