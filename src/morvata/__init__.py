@@ -4,10 +4,11 @@
 the runtime module ``morvata._morvata_runtime``: one shared ``Channel`` of
 calls plus an inbox per worker, an ``IdleSet`` where idle workers park on
 their own futexes, and the ``Event`` and ``WaitGroup`` that its futures and
-its shutdown wait on. ``Channel`` (with ``select`` and ``select_async`` over several channels),
-``WaitGroup`` and ``AsyncWaitGroup`` wait for threads and for coroutines on the
-same runtime module. All of these work
-in subinterpreters (``concurrent.interpreters``) too.
+its shutdown wait on; ``TaskGroup`` (``Executor.group()``) gathers calls
+into a block that ends once they have. ``Channel`` (with ``select`` and
+``select_async`` over several channels), ``WaitGroup`` and ``AsyncWaitGroup``
+wait for threads and for coroutines on the same runtime module. All of these
+work in subinterpreters (``concurrent.interpreters``) too.
 
 The native core ``morvata._morvata_core`` holds the lower-level queueing
 classes (``NativeWorkerPool``, ``AtomicMetrics``, ``FastChannel``,

@@ -64,7 +64,7 @@ def task_with_owner():
 
 def task_balanced(task):
     # Every block() was matched by an unblock(), and the task still runs.
-    return task.owner.blocked == 0 and task.run() is True and task.result(1) is None
+    return task.owner.blocked == 0 and task.run() == rt.Task.RETURNED and task.result(1) is None
 
 
 # kind: (make, wait, consistent afterwards)

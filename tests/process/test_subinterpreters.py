@@ -125,6 +125,9 @@ USES = {
         with Executor(2) as ex:
             assert list(ex.map(abs, range(-50, 50))) == [abs(i) for i in range(-50, 50)]
             assert ex.submit(pow, 2, 10).result(timeout=10) == 1024
+            with ex.group() as g:
+                futures = [g.submit(pow, 2, i) for i in range(10)]
+            assert [f.result() for f in futures] == [2**i for i in range(10)]
     """,
 }
 

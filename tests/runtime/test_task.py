@@ -26,14 +26,14 @@ BOUND = 30.0  # no wait of these tests takes anywhere near this long
 def _work_item_run(future, fn):
     """What concurrent.futures.thread._WorkItem.run does, returning what Task.run returns."""
     if not future.set_running_or_notify_cancel():
-        return None
+        return Task.CANCELLED
     try:
         result = fn()
     except BaseException as exc:
         future.set_exception(exc)
-        return False
+        return Task.RAISED
     future.set_result(result)
-    return True
+    return Task.RETURNED
 
 
 class Kind:
@@ -161,7 +161,7 @@ def test_bad_arguments(args, error):
 
 def test_call_with_args_and_kwargs():
     task = Task(lambda *a, **k: (a, k), (1, 2), {"x": 3})
-    assert task.run() is True
+    assert task.run() == Task.RETURNED
     assert task.result() == ((1, 2), {"x": 3})
     empty = Task(lambda **k: k, (), {})
     empty.run()
@@ -184,16 +184,16 @@ def test_call_released_once_ended(end):
     task = Task(fn, (arg,), {"fail": end == "raises", "k": kwarg})
     del fn, arg, kwarg
     if end in ("returns", "raises"):
-        assert task.run() is (end == "returns")
+        assert task.run() == (Task.RETURNED if end == "returns" else Task.RAISED)
         if end == "raises":  # the call's own frames, in the traceback, hold what it was called with
             task.exception().__traceback__ = None
     elif end == "fail":
-        assert task.fail(RuntimeError("broken")) is True
+        assert task.fail(RuntimeError("broken")) == (0, 1)
     elif end == "drop":
         assert task.drop() is True
     else:
         task.cancel()
-        assert task.run() is None
+        assert task.run() == Task.CANCELLED
     assert [r() for r in refs] == [None, None, None]
     assert task.done()
 
@@ -201,15 +201,19 @@ def test_call_released_once_ended(end):
 @pytest.mark.parametrize(
     ("before", "call", "returned", "state", "calls"),
     [
-        ("pending", "fail", True, "FINISHED", ["add_exception"]),
-        ("cancelled", "fail", False, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
-        ("finished", "fail", False, "FINISHED", []),
+        # What each returns is what the scheduler counts: a user's cancel once, where it is told.
+        ("pending", "fail", (0, 1), "FINISHED", ["add_exception"]),
+        ("cancelled", "fail", (1, 0), "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
+        ("notified", "fail", (0, 0), "CANCELLED_AND_NOTIFIED", []),
+        ("finished", "fail", (0, 0), "FINISHED", []),
         ("pending", "drop", True, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
-        ("cancelled", "drop", False, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
+        ("cancelled", "drop", True, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
+        ("notified", "drop", False, "CANCELLED_AND_NOTIFIED", []),
         ("finished", "drop", False, "FINISHED", []),
-        ("pending", "run", True, "FINISHED", ["add_result"]),
-        ("cancelled", "run", None, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
-        ("finished", "run", None, "FINISHED", []),
+        ("pending", "run", Task.RETURNED, "FINISHED", ["add_result"]),
+        ("cancelled", "run", Task.CANCELLED, "CANCELLED_AND_NOTIFIED", ["add_cancelled"]),
+        ("notified", "run", Task.NOT_RUN, "CANCELLED_AND_NOTIFIED", []),
+        ("finished", "run", Task.NOT_RUN, "FINISHED", []),
     ],
 )
 def test_scheduler_entries(before, call, returned, state, calls):
@@ -228,8 +232,10 @@ def test_scheduler_entries(before, call, returned, state, calls):
     task = Task(lambda: 5)
     callbacks = []
     task.add_done_callback(callbacks.append)
-    if before == "cancelled":
+    if before in ("cancelled", "notified"):
         task.cancel()
+        if before == "notified":
+            assert task.set_running_or_notify_cancel() is False
     elif before == "finished":
         task.set_result(1)
     with task._condition:
@@ -238,10 +244,10 @@ def test_scheduler_entries(before, call, returned, state, calls):
     error = RuntimeError("broken")
     result = {"fail": lambda: task.fail(error), "drop": task.drop, "run": task.run}[call]()
     assert (result, task._state, told) == (returned, state, calls)
-    # Callbacks run once, when the call ends here (not again for a task already done).
-    assert len(callbacks) == (1 if before != "pending" else 0) + (1 if returned else 0)
+    # Callbacks run once, when the call ends (here only for a pending task).
     assert before_callbacks == (0 if before == "pending" else 1)
-    if call == "fail" and returned:
+    assert len(callbacks) == 1
+    if call == "fail" and before == "pending":
         assert task.exception() is error
 
 
@@ -667,7 +673,7 @@ def test_cancel_races_run(run_threads, rounds):
 
     cancelled, ran = run_threads(2, side)
     for i, t in enumerate(tasks):
-        assert cancelled[i] != (ran[i] is True)
+        assert ran[i] == (Task.CANCELLED if cancelled[i] else Task.RETURNED)
         assert t._state == ("CANCELLED_AND_NOTIFIED" if cancelled[i] else "FINISHED")
         assert len(heard[i]) == 1
 
@@ -691,7 +697,7 @@ def test_completion_races_waiters(run_threads, waiters, how):
         return [next(cf.as_completed([t], BOUND)) is t for t in tasks]
 
     results = run_threads(1 + waiters, side)
-    assert results[0] == [True] * rounds
+    assert results[0] == [Task.RETURNED] * rounds
     expected = {"result": list(range(rounds)), "wait": [1] * rounds, "as_completed": [True] * rounds}[how]
     assert results[1:] == [expected] * waiters
     blocks = [c for c in owner.calls if c[0] == "block"]
@@ -728,7 +734,7 @@ def test_running_call_keeps_its_references():
     runner.start()
     assert started.wait(BOUND)
     gc.collect()
-    assert (task.cancel(), task.fail(RuntimeError()), task.drop(), task.run()) == (False, False, False, None)
+    assert (task.cancel(), task.fail(RuntimeError()), task.drop(), task.run()) == (False, (0, 0), False, Task.NOT_RUN)
     with pytest.raises(RuntimeError, match="Future in unexpected state"):
         task.set_running_or_notify_cancel()
     assert task.running()
@@ -742,4 +748,4 @@ def test_claimable_and_pin():
     pinned.pin()
     running.set_running_or_notify_cancel()
     assert [t.claimable() for t in (pending, pinned, running)] == [True, False, False]
-    assert pinned.run() is True and pinned.result() is None  # a pinned task still runs on its worker
+    assert pinned.run() == Task.RETURNED and pinned.result() is None  # a pinned task still runs on its worker

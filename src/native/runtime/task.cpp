@@ -290,18 +290,14 @@ class Task {
   Status set_exception(PyObject* exception) { return set_outcome(ObjectRef::new_ref(exception), true); }
 
   // The scheduler's entries (see task.hpp).
-  Result<ObjectRef> run_method() {
-    switch (run({})) {
-      case task::Ran::Returned:
-        return ObjectRef::new_ref(Py_True);
-      case task::Ran::Raised:
-        return ObjectRef::new_ref(Py_False);
-      case task::Ran::NotRun:
-        break;
-    }
-    return ObjectRef();
+  // run(): one of the class's RETURNED, RAISED, CANCELLED, NOT_RUN (the Ran values).
+  Result<std::uint64_t> run_method() { return static_cast<std::uint64_t>(run({})); }
+  // fail(): (cancelled, failed), what the scheduler counts.
+  Result<Pair> fail_method(PyObject* exception) {
+    task::Ended ended = fail(exception);
+    return Pair{checked(PyLong_FromLong(ended == task::Ended::Cancelled)),
+                checked(PyLong_FromLong(ended == task::Ended::Failed))};
   }
-  Result<bool> fail_method(PyObject* exception) { return fail(exception); }
   Result<bool> drop_method() { return drop(); }
 
   Result<ObjectRef> owner() { return ObjectRef::new_ref(owner_.get()); }
@@ -375,7 +371,7 @@ class Task {
     return raised ? task::Ran::Raised : task::Ran::Returned;
   }
 
-  bool fail(PyObject* exception) {
+  task::Ended fail(PyObject* exception) {
     std::vector<ObjectRef> callbacks;
     {
       if (word_.load(std::memory_order_relaxed) & kWatched) ensure_extras();
@@ -384,8 +380,9 @@ class Task {
       if (s == kCancelled) {
         hold.set_state(kNotified);
         write_unraisable(tell_waiters("add_cancelled", true));
+        return task::Ended::Cancelled;
       }
-      if (s != kPending) return false;
+      if (s != kPending) return task::Ended::Nothing;
       outcome_ = ObjectRef::new_ref(exception);
       hold.set_state(kFinished | kRaised);
       write_unraisable(tell_waiters("add_exception", true));
@@ -393,26 +390,30 @@ class Task {
     }
     release_call();
     write_unraisable(invoke_callbacks(callbacks, false));
-    return true;
+    return task::Ended::Failed;
   }
 
   bool drop() {
     std::vector<ObjectRef> callbacks;
-    bool ended = false;
+    bool counted = false;       // ended here, or a user's cancel seen here first
+    bool from_pending = false;  // this thread moved it out of pending
     {
       if (word_.load(std::memory_order_relaxed) & kWatched) ensure_extras();
       Hold hold(*this);
       std::uint32_t s = state_of_word(hold.word());
       if (s == kPending || s == kCancelled) {
-        ended = s == kPending;
+        counted = true;
         hold.set_state(kNotified);
         write_unraisable(tell_waiters("add_cancelled", true));
-        if (ended) take_callbacks(callbacks);
+        if (s == kPending) {
+          from_pending = true;
+          take_callbacks(callbacks);
+        }
       }
     }
-    if (ended) release_call();
+    if (from_pending) release_call();
     write_unraisable(invoke_callbacks(callbacks, false));
-    return ended;
+    return counted;
   }
 
   // ---- the lock, for _condition --------------------------------------------
@@ -678,16 +679,19 @@ class Task {
     return word_.load(std::memory_order_acquire);
   }
 
-  // The claim found the task not pending: a cancelled one is notified.
+  // The claim found the task not pending: a cancelled one is notified (and
+  // counted, by the one thread that notifies it).
   task::Ran notify_if_cancelled() {
     if (state_of_word(word_.load(std::memory_order_acquire)) != kCancelled) return task::Ran::NotRun;
+    task::Ran ran = task::Ran::NotRun;
     if (word_.load(std::memory_order_relaxed) & kWatched) ensure_extras();
     Hold hold(*this);
     if (state_of_word(hold.word()) == kCancelled) {
       hold.set_state(kNotified);
       write_unraisable(tell_waiters("add_cancelled", true));
+      ran = task::Ran::Cancelled;
     }
-    return task::Ran::NotRun;
+    return ran;
   }
 
   // The end of run(): the outcome published, the waiters told, the callbacks run.
@@ -1149,12 +1153,15 @@ PyMethodDef task_methods[] = {
                                                              "Sets the call's exception. For executors."),
     noargs_method<&Task::run_method>("run",
                                      "run($self, /)\n--\n\n"
-                                     "Runs the call into the future if it is pending: True if it returned, False\n"
-                                     "if it raised (the exception is the future's), None if it did not run (it\n"
-                                     "was cancelled, and its waiters are told now, or it was claimed or ended)."),
+                                     "Runs the call into the future if it is pending. Returns Task.RETURNED, or\n"
+                                     "Task.RAISED (the exception is the future's), or Task.CANCELLED (the user had\n"
+                                     "cancelled it: its waiters are told now; count it cancelled), or Task.NOT_RUN\n"
+                                     "(claimed or ended already: nothing to count)."),
     onearg_method<&Task::fail_method, fail_sig>(
         "fail($self, exception, /)\n--\n\n"
-        "Ends a call that will never run with `exception`; whether it ended it."),
+        "Ends a call that will never run with `exception`. Returns (cancelled, failed):\n"
+        "(0, 1) if it failed the call, (1, 0) for a call the user had cancelled, told\n"
+        "to its waiters now, (0, 0) for one started, ended or told already."),
     noargs_method<&Task::pin>("pin",
                               "pin($self, /)\n--\n\n"
                               "Marks the task as queued for one worker (submit_to): not claimable."),
@@ -1163,8 +1170,9 @@ PyMethodDef task_methods[] = {
                                     "Whether another worker may take the task at once: pending and not pinned."),
     noargs_method<&Task::drop_method>("drop",
                                       "drop($self, /)\n--\n\n"
-                                      "Cancels a call that will never run and tells its waiters at once; whether\n"
-                                      "it ended the call."),
+                                      "Cancels a call that will never run and tells its waiters at once. True if it\n"
+                                      "ended the call, or the user had cancelled it and it is told now (count it\n"
+                                      "cancelled); False if it had started, ended or been told already."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1300,6 +1308,11 @@ Status add_task_classes(PyObject* module, ModuleState& state) {
   if (state.task_waiters_type == nullptr) return capture_pending();
   state.blocking_event_type = PyType_FromModuleAndSpec(module, &event_spec_blocking, nullptr);
   if (state.blocking_event_type == nullptr) return capture_pending();
+  static const char* const outcomes[] = {"RETURNED", "RAISED", "CANCELLED", "NOT_RUN"};
+  for (int i = 0; i < 4; ++i) {
+    ObjectRef value = ObjectRef::steal(PyLong_FromLong(i));
+    if (!value || PyObject_SetAttrString(state.task_type, outcomes[i], value.get()) < 0) return capture_pending();
+  }
   if (PyModule_AddObjectRef(module, "Task", state.task_type) < 0) return capture_pending();
   return ok();
 }
@@ -1325,7 +1338,7 @@ ObjectRef create(const ModuleState& state, PyObject* fn, PyObject* const* args, 
 }
 
 Ran run(PyObject* obj, BeforePublish before_publish) { return task_of(obj).run(before_publish); }
-bool fail(PyObject* obj, PyObject* exception) { return task_of(obj).fail(exception); }
+Ended fail(PyObject* obj, PyObject* exception) { return task_of(obj).fail(exception); }
 bool drop(PyObject* obj) { return task_of(obj).drop(); }
 void pin(PyObject* obj) { (void)task_of(obj).pin(); }
 bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }

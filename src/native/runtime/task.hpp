@@ -14,9 +14,17 @@ namespace morvata::runtime::task {
 
 // What run() did with the call.
 enum class Ran : unsigned char {
-  Returned,  // the call ran and returned: its result is the task's
-  Raised,    // the call ran and raised: its exception (any BaseException) is the task's
-  NotRun,    // not run: it was cancelled (now told to its waiters), or claimed or ended already
+  Returned,   // the call ran and returned: its result is the task's
+  Raised,     // the call ran and raised: its exception (any BaseException) is the task's
+  Cancelled,  // not run: the user had cancelled it; told to its waiters now (count it cancelled)
+  NotRun,     // not run: claimed or ended already (nothing to count)
+};
+
+// What fail() did.
+enum class Ended : unsigned char {
+  Nothing,    // the call had started or ended, or was told cancelled already
+  Cancelled,  // the user had cancelled it: told to its waiters now (count it cancelled)
+  Failed,     // it was pending: finished with the exception (count it failed)
 };
 
 // Whether `obj` is a Task of this module.
@@ -49,13 +57,13 @@ Ran run(PyObject* task, F&& before_publish) {
 }
 
 // Ends a call that will never run with `exception` (the executor is broken):
-// a pending task is finished with it, a cancelled one is notified. Whether it
-// ended the call (False: it was cancelled by the user, claimed or ended).
-bool fail(PyObject* task, PyObject* exception);
+// a pending task is finished with it, a cancelled one is notified.
+Ended fail(PyObject* task, PyObject* exception);
 
 // Cancels a call that will never run (a shutdown that cancels what is queued)
-// and tells its waiters at once. Whether it ended the call (False: it was
-// cancelled by the user, now notified, or claimed or ended already).
+// and tells its waiters at once. True if it ended the call, or the user had
+// cancelled it and it is told now (count it cancelled once, here); False if
+// it had started, ended or been told already.
 bool drop(PyObject* task);
 
 // Marks a task queued for one worker (its inbox): claimable() is then false.
