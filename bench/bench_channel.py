@@ -1,5 +1,7 @@
 """FastChannel against queue.SimpleQueue: one thread, P producers / P consumers, memory.
-Channel (waiting) against queue.Queue, FastChannel polling, and asyncio.Queue."""
+Channel (waiting) against queue.Queue, FastChannel polling, and asyncio.Queue.
+select over several channels against one recv_nowait, one shared Channel, and a
+polling loop over queue.Queue's; the wake-up of a thread in select against one in recv."""
 
 import asyncio
 import queue
@@ -7,7 +9,7 @@ import threading
 import time
 
 from common import Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts, timed_threads
-from morvata import Channel, FastChannel
+from morvata import Channel, ChannelClosed, FastChannel, select
 
 PAIRS = scaled(1_000_000)
 PER_PRODUCER = scaled(200_000)
@@ -342,6 +344,199 @@ def asyncio_feed():
     )
 
 
+def select_ready():
+    """One select over k channels that all have items, against one recv_nowait."""
+    n = scaled(500_000)
+
+    def recv_nowait_loop():
+        ch = Channel(0)
+        ch.send_many([1] * n)
+        recv = ch.recv_nowait
+        start = time.perf_counter()
+        for _ in range(n):
+            recv()
+        return time.perf_counter() - start
+
+    def select_loop(k):
+        def measure():
+            channels = [Channel(0) for _ in range(k)]
+            for ch in channels:
+                ch.send_many([1] * n)  # every channel stays ready throughout
+            sel = select
+            start = time.perf_counter()
+            for _ in range(n):
+                sel(channels)
+            return time.perf_counter() - start
+
+        return measure
+
+    r = Rounds(n, [recv_nowait_loop, select_loop(2), select_loop(4)])
+    base = 1e9 / r.rate(0)
+    print_table(
+        "select over k channels with items ready, against one recv_nowait (goal: <= 2x its time)",
+        ["recv_nowait", "select, 2", "select, 4", "time ratio 2", "time ratio 4"],
+        [
+            [
+                f"{base:.1f} ns",
+                f"{1e9 / r.rate(1):.1f} ns",
+                f"{1e9 / r.rate(2):.1f} ns",
+                fmt_ratio(r.ratio(0, 1)),
+                fmt_ratio(r.ratio(0, 2)),
+            ]
+        ],
+    )
+
+
+def fan_in():
+    """4 producer threads, one consumer: select over 4 channels, one shared Channel, polling 4 queue.Queue's."""
+    producers = 4
+    per = scaled(100_000)
+
+    def channels_run(shared):
+        def measure():
+            channels = [Channel(1024)] if shared else [Channel(1024) for _ in range(producers)]
+            left = [producers]
+            lock = threading.Lock()
+
+            def make(i):
+                if i < producers:
+                    ch = channels[0 if shared else i]
+
+                    def produce():
+                        send = ch.send
+                        for n in range(per):
+                            send(n)
+                        if shared:
+                            with lock:
+                                left[0] -= 1
+                                if left[0] == 0:
+                                    ch.close()
+                        else:
+                            ch.close()
+
+                    return produce
+
+                def consume():
+                    got = 0
+                    if shared:
+                        recv = channels[0].recv
+                        try:
+                            while True:
+                                recv()
+                                got += 1
+                        except ChannelClosed:
+                            pass
+                    else:
+                        sel = select
+                        try:
+                            while True:
+                                sel(channels)
+                                got += 1
+                        except ChannelClosed:
+                            pass
+                    assert got == producers * per
+
+                return consume
+
+            return timed_threads(producers + 1, make)
+
+        return measure
+
+    def polling_run():
+        # What users write today: each queue in turn, a short timeout each.
+        def measure():
+            queues = [queue.Queue(1024) for _ in range(producers)]
+            done = object()
+
+            def make(i):
+                if i < producers:
+                    q = queues[i]
+
+                    def produce():
+                        put = q.put
+                        for n in range(per):
+                            put(n)
+                        put(done)
+
+                    return produce
+
+                def consume():
+                    got, open_queues = 0, list(queues)
+                    while open_queues:
+                        for q in list(open_queues):
+                            try:
+                                item = q.get(timeout=0.001)
+                            except queue.Empty:
+                                continue
+                            if item is done:
+                                open_queues.remove(q)
+                            else:
+                                got += 1
+                    assert got == producers * per
+
+                return consume
+
+            return timed_threads(producers + 1, make)
+
+        return measure
+
+    r = Rounds(producers * per, [channels_run(False), channels_run(True), polling_run()])
+    print_table(
+        "Fan-in: 4 producer threads, one consumer (goals: select >= 0.5x one shared Channel, >= 10x polling)",
+        ["select, 4 channels", "one shared Channel", "polling 4 queue.Queue", "vs shared", "vs polling"],
+        [
+            [
+                fmt_rate(r.rate(0)),
+                fmt_rate(r.rate(1)),
+                fmt_rate(r.rate(2)),
+                fmt_ratio(r.ratio(0, 1)),
+                fmt_ratio(r.ratio(0, 2)),
+            ]
+        ],
+    )
+
+
+def select_wake_up():
+    """Round trips to a thread that sleeps in select over 4 channels, against one that sleeps in recv."""
+    rounds = scaled(30_000)
+
+    def run(in_select):
+        def measure():
+            requests, replies = Channel(1), Channel(1)
+            idle = [Channel(1) for _ in range(3)]  # never sent to: the select sleeps on all four
+
+            def echo():
+                send = replies.send
+                if in_select:
+                    cases = [*idle, requests]
+                    for _ in range(rounds):
+                        send(select(cases)[1])
+                else:
+                    recv = requests.recv
+                    for _ in range(rounds):
+                        send(recv())
+
+            t = threading.Thread(target=echo)
+            t.start()
+            send, recv = requests.send, replies.recv
+            start = time.perf_counter()
+            for _ in range(rounds):
+                send(1)
+                recv()
+            took = time.perf_counter() - start
+            t.join()
+            return took
+
+        return measure
+
+    r = Rounds(rounds, [run(False), run(True)])
+    print_table(
+        "Wake-up: round trips to a thread asleep in select over 4 channels vs in recv (goal: <= 1.5x its time)",
+        ["recv", "select", "time ratio"],
+        [[f"{1e6 / r.rate(0):.1f} us", f"{1e6 / r.rate(1):.1f} us", fmt_ratio(r.ratio(0, 1))]],
+    )
+
+
 def main():
     single_thread()
     producers_consumers()
@@ -350,6 +545,9 @@ def main():
     waiting_producers_consumers()
     ping_pong()
     asyncio_feed()
+    select_ready()
+    fan_in()
+    select_wake_up()
 
 
 if __name__ == "__main__":

@@ -5,9 +5,10 @@ the runtime module ``morvata._morvata_runtime``: one shared ``Channel`` of
 calls plus an inbox per worker, an ``IdleSet`` where idle workers park on
 their own futexes, and the ``Event`` and ``WaitGroup`` that its futures and
 its shutdown wait on; ``TaskGroup`` (``Executor.group()``) gathers calls
-into a block that ends once they have. ``Channel``, ``WaitGroup`` and
-``AsyncWaitGroup`` wait for threads and for coroutines on the same runtime
-module. All of these work in subinterpreters (``concurrent.interpreters``) too.
+into a block that ends once they have. ``Channel`` (with ``select`` and
+``select_async`` over several channels), ``WaitGroup`` and ``AsyncWaitGroup``
+wait for threads and for coroutines on the same runtime module. All of these
+work in subinterpreters (``concurrent.interpreters``) too.
 
 The native core ``morvata._morvata_core`` holds the lower-level queueing
 classes (``NativeWorkerPool``, ``AtomicMetrics``, ``FastChannel``,
@@ -20,7 +21,7 @@ interpreter: it refuses subinterpreters.
 __version__ = "0.1.0"
 
 from morvata._group import TaskGroup
-from morvata.channel import Channel, ChannelClosed
+from morvata.channel import Channel, ChannelClosed, ChannelStatistics, select, select_async
 from morvata.executor import BrokenExecutor, Executor, ExecutorStats, WorkerStats
 from morvata.wait_group import AsyncWaitGroup, WaitGroup
 
@@ -38,6 +39,9 @@ __all__ = [
     "TaskGroup",
     "Channel",
     "ChannelClosed",
+    "ChannelStatistics",
+    "select",
+    "select_async",
     "WaitGroup",
     "AsyncWaitGroup",
 ]

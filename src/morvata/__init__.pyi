@@ -6,6 +6,9 @@ from ._morvata_core import RawAsyncWaitGroup as RawAsyncWaitGroup
 from ._morvata_core import ThreadPoolClosedError as ThreadPoolClosedError
 from .channel import Channel as Channel
 from .channel import ChannelClosed as ChannelClosed
+from .channel import ChannelStatistics as ChannelStatistics
+from .channel import select as select
+from .channel import select_async as select_async
 from .executor import BrokenExecutor as BrokenExecutor
 from .executor import Executor as Executor
 from .executor import ExecutorStats as ExecutorStats
@@ -27,6 +30,9 @@ __all__ = [
     "TaskGroup",
     "Channel",
     "ChannelClosed",
+    "ChannelStatistics",
+    "select",
+    "select_async",
     "WaitGroup",
     "AsyncWaitGroup",
 ]

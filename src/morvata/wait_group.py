@@ -8,40 +8,95 @@ the wake-up on the coroutine's own loop with ``call_soon_threadsafe``, so
 """
 
 import asyncio
+import operator
+import threading
+import warnings
 
 from . import _morvata_runtime
+from .channel import _check_timeout
 
 __all__ = ["AsyncWaitGroup", "WaitGroup"]
 
 
 class _Task:
-    """``with wg.task():`` adds one on entry and calls ``done()`` on the way out."""
+    """One unit of work of a group: counted when made, done when its ``with`` block ends.
 
-    __slots__ = ("_group",)
+    Made by ``group.task()`` where the work is handed out (before the worker
+    starts), entered once by the worker. One dropped unused would keep the
+    count up for ever: it warns and releases its unit.
+    """
+
+    __slots__ = ("_group", "_used")
 
     def __init__(self, group):
+        self._used = True  # until the add succeeds, nothing to release
+        group.add(1)
         self._group = group
+        self._used = False
 
     def __enter__(self):
-        self._group.add(1)
+        if self._used:
+            raise RuntimeError("a WaitGroup task is entered once: make one with task() for each unit of work")
+        self._used = True
         return self._group
 
     def __exit__(self, exc_type, exc, tb):
         self._group.done()
         return False
 
+    def __del__(self):
+        if not self._used:
+            self._used = True
+            warnings.warn(
+                "a WaitGroup task was made and never entered; its unit of work is released now",
+                RuntimeWarning,
+                stacklevel=2,
+            )
+            self._group.done()
+
 
 class WaitGroup(_morvata_runtime.WaitGroup):
     """A counter of outstanding work that threads wait on (Go's ``sync.WaitGroup``).
 
-    ``add(delta=1)``, ``done()``, ``wait(timeout=None) -> bool`` and ``count``;
-    a counter that would go below zero raises ``RuntimeError`` and stays.
+    ``go(fn, *args, **kwargs)`` adds one and runs the call on a new thread,
+    which calls ``done()`` when it ends: the form that cannot be got wrong.
+    By hand: ``add(delta=1)`` before the work is handed out, ``done()`` as
+    each unit ends (or ``task()``, made where the work is handed out and
+    entered by the worker); ``wait(timeout=None) -> bool`` and ``count``. A
+    counter that would go below zero raises ``RuntimeError`` and stays; one
+    past 2**63 - 1 raises ``OverflowError``.
     """
 
     __slots__ = ()
 
+    def go(self, fn, /, *args, **kwargs):
+        """Adds one, then runs ``fn(*args, **kwargs)`` on a new thread that calls ``done()`` when it returns.
+
+        Returns the started ``threading.Thread``. As with a thread of one's
+        own, an exception of `fn` goes to ``threading.excepthook``.
+        """
+        self.add(1)
+        try:
+            thread = threading.Thread(target=self._run, args=(fn, args, kwargs))
+            thread.start()
+        except BaseException:
+            self.done()
+            raise
+        return thread
+
+    def _run(self, fn, args, kwargs):
+        try:
+            fn(*args, **kwargs)
+        finally:
+            self.done()
+
     def task(self):
-        """A context manager counting one unit of work for its block."""
+        """One unit of work, counted now: hand it to the worker, which runs its work in ``with task:``.
+
+        Make it before the worker starts, as ``add()`` would be called; a
+        ``with wg.task():`` inside the worker counts only once the worker
+        runs, so a ``wait()`` meanwhile may return early.
+        """
         return _Task(self)
 
     def __repr__(self):
@@ -68,8 +123,10 @@ def _waker(loop, future):
 class AsyncWaitGroup:
     """A counter of outstanding work that coroutines await (``await wg.wait()``).
 
-    ``add``, ``done``, ``count`` and ``task()`` as for ``WaitGroup``; ``add``
-    and ``done`` may be called from any thread or event loop.
+    ``go(coro)`` adds one and runs the coroutine as a task of the running
+    asyncio loop, which calls ``done()`` when it ends. ``add``, ``done``,
+    ``count`` and ``task()`` as for ``WaitGroup``; ``add`` and ``done`` may be
+    called from any thread or event loop.
     """
 
     __slots__ = ("_group",)
@@ -84,23 +141,42 @@ class AsyncWaitGroup:
         return self._group.count
 
     def add(self, delta=1):
-        """Adds `delta`; at zero, every waiting coroutine is woken."""
-        self._group.add(int(delta))
+        """Adds `delta` (what ``operator.index`` takes); at zero, every waiting coroutine is woken.
+
+        A count past 2**63 - 1 raises ``OverflowError``.
+        """
+        self._group.add(operator.index(delta))
 
     def done(self):
         """Lowers the counter by one."""
         self._group.done()
 
+    def go(self, coro, /):
+        """Adds one, then runs `coro` as a task of the running asyncio loop; ``done()`` when it ends.
+
+        Returns the task.
+        """
+        self.add(1)
+        try:
+            return asyncio.get_running_loop().create_task(self._run(coro))
+        except BaseException:
+            self.done()
+            coro.close()
+            raise
+
+    async def _run(self, coro):
+        try:
+            return await coro
+        finally:
+            self.done()
+
     def task(self):
-        """A context manager counting one unit of work for its block."""
+        """One unit of work, counted now: hand it to the worker, which runs its work in ``with task:``."""
         return _Task(self)
 
     async def wait(self, timeout=None):
         """Returns once the counter is zero; ``TimeoutError`` if it is not within `timeout` seconds."""
-        if timeout is not None:
-            if timeout < 0:
-                raise ValueError("'timeout' must be a non-negative number")
-            timeout = float(timeout)
+        timeout = _check_timeout(timeout)
         loop = asyncio.get_running_loop()
         future = loop.create_future()
         token = self._group._register(_waker(loop, future))

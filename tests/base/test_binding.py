@@ -376,7 +376,28 @@ REFUSALS = [
     ),
     refusal(lambda: runtime.WaitGroup().done(), RuntimeError, "WaitGroup counter went negative: too many done() calls"),
     refusal(
-        lambda: runtime.Channel()._unregister_recv(-1), OverflowError, "can't convert negative int to unsigned", "token"
+        lambda: runtime.Waiter(print).leave("0"),
+        TypeError,
+        "'str' object cannot be interpreted as an integer",
+        "completed",
+    ),
+    refusal(lambda: runtime.Waiter(1), TypeError, "the callback must be callable"),
+    refusal(lambda: runtime.select([]), ValueError, "select() needs at least one case"),
+    refusal(lambda: runtime.select(1), TypeError, "'int' object is not iterable"),
+    refusal(
+        lambda: runtime.select([runtime.Channel(), (1, 2)]),
+        TypeError,
+        "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)",
+    ),
+    refusal(
+        lambda: runtime.select([runtime.Channel()], 0, 1),
+        TypeError,
+        "select() takes from 1 to 2 positional arguments but 3 were given",
+    ),
+    refusal(
+        lambda: runtime.try_select(cases=()),
+        TypeError,
+        "try_select() got some positional-only arguments passed as keyword arguments: 'cases'",
     ),
     refusal(
         lambda: runtime.WaitGroup()._unregister(-1), OverflowError, "can't convert negative int to unsigned", "token"
@@ -417,6 +438,41 @@ REFUSALS = [
     ),
     refusal(
         lambda: runtime.WaitGroup().wait(timeout=-1), ValueError, "'timeout' must be a non-negative number", "timeout"
+    ),
+    # a timeout longer than the clock holds, as the stdlib's waits refuse it
+    refusal(
+        lambda: runtime.Channel(1).recv(timeout=2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        "timeout",
+        like=lambda: queue.Queue(1).get(timeout=2**70),
+    ),
+    refusal(
+        lambda: runtime.Channel(1).recv(timeout=float("inf")),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        "timeout",
+        like=lambda: queue.Queue(1).get(timeout=float("inf")),
+    ),
+    refusal(
+        lambda: runtime.WaitGroup().wait(timeout=2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        "timeout",
+        like=lambda: threading.Lock().acquire(timeout=2**70),
+    ),
+    refusal(
+        lambda: runtime.Event().wait(2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        "timeout",
+        like=lambda: threading.Event().wait(2**70),
+    ),
+    refusal(
+        lambda: runtime.select([runtime.Channel()], 2**70),
+        OverflowError,
+        "timestamp out of range for C PyTime_t",
+        "timeout",
     ),
     refusal(lambda: idle().park(0, -1), ValueError, "'timeout' must be a non-negative number", "timeout"),
     refusal(

@@ -57,6 +57,9 @@ def test_module_contents():
         "TaskGroup",
         "Channel",
         "ChannelClosed",
+        "ChannelStatistics",
+        "select",
+        "select_async",
         "WaitGroup",
         "AsyncWaitGroup",
     ]

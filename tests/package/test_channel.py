@@ -1,6 +1,7 @@
 """morvata.Channel: waiting sends and receives for threads and coroutines."""
 
 import asyncio
+import dataclasses
 import gc
 import queue
 import random
@@ -555,27 +556,30 @@ def test_recv_many_async_awaits_the_first_item_then_takes_the_batch():
     assert asyncio.run(main()) == list(range(50))
 
 
+# The thread-side wait ends as queue.Queue.get does (queue.Empty); the async
+# one as every async wait of the package does (TimeoutError, as asyncio's).
 @pytest.mark.parametrize(
-    ("make", "timeout", "error"),
+    ("make", "timeout", "error", "async_error"),
     [
-        (lambda: Channel(0), 0, queue.Empty),
-        (lambda: Channel(0), 0.05, queue.Empty),
-        (lambda: closed(), 0.05, ChannelClosed),
-        (lambda: closed(), None, ChannelClosed),
-        (lambda: Channel(0), -1, ValueError),
+        (lambda: Channel(0), 0, queue.Empty, TimeoutError),
+        (lambda: Channel(0), 0.05, queue.Empty, TimeoutError),
+        (lambda: closed(), 0.05, ChannelClosed, ChannelClosed),
+        (lambda: closed(), None, ChannelClosed, ChannelClosed),
+        (lambda: Channel(0), -1, ValueError, ValueError),
+        (lambda: Channel(0), 2**70, OverflowError, OverflowError),
     ],
 )
-def test_recv_many_async_ends_as_recv_many_does(make, timeout, error):
+def test_recv_many_async_ends_as_recv_many_does(make, timeout, error, async_error):
     async def main(ch):
         start = time.monotonic()
-        with pytest.raises(error):
+        with pytest.raises(async_error):
             await asyncio.wait_for(ch.recv_many_async(4, timeout=timeout), 30)
         return time.monotonic() - start
 
     waited = asyncio.run(main(make()))
     with pytest.raises(error):
         make().recv_many(4, timeout=timeout)
-    if error is queue.Empty:
+    if async_error is TimeoutError:
         assert timeout <= waited < timeout + SLACK
 
 
@@ -597,7 +601,7 @@ def test_recv_many_async_after_a_timeout_loses_nothing():
     # the next receiver, sync or async.
     async def main():
         ch = Channel(0)
-        with pytest.raises(queue.Empty):
+        with pytest.raises(TimeoutError):
             await ch.recv_many_async(4, timeout=0.01)
         ch.send_nowait("x")
         first = await asyncio.wait_for(ch.recv_many_async(4, timeout=5), 30)
@@ -605,3 +609,101 @@ def test_recv_many_async_after_a_timeout_loses_nothing():
         return first, ch.recv(timeout=5)
 
     assert asyncio.run(main()) == (["x"], "y")
+
+
+# ---- conventions of the peers ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "items, maxsize",
+    [([], 0), ([1], 0), ([], 2), ([1], 2), ([1, 2], 2), ([1], 1)],
+)
+def test_empty_and_full_as_queue_queue(items, maxsize):
+    ch, q = Channel(maxsize), queue.Queue(maxsize)
+    for item in items:
+        ch.send_nowait(item)
+        q.put_nowait(item)
+    assert (ch.empty(), ch.full()) == (q.empty(), q.full())
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+def test_statistics_count_what_is_queued_and_who_waits():
+    from morvata import ChannelStatistics
+
+    ch = Channel(1)
+    assert ch.statistics() == ChannelStatistics(
+        qsize=0, maxsize=1, waiting_senders=0, waiting_receivers=0, closed=False
+    )
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        ch.statistics().qsize = 3
+    receivers = [threading.Thread(target=ch.recv, kwargs={"timeout": 30}) for _ in range(2)]
+    for t in receivers:
+        t.start()
+    deadline = time.monotonic() + 30
+    while ch.statistics().waiting_receivers < 2 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert ch.statistics().waiting_receivers == 2
+    ch.send(1)
+    ch.send(2)
+    for t in receivers:
+        t.join(30)
+    ch.send(3)
+    sender = threading.Thread(target=ch.send, args=(4,), kwargs={"timeout": 30})
+    sender.start()
+    while ch.statistics().waiting_senders < 1 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert ch.statistics() == ChannelStatistics(1, 1, 1, 0, False)
+    assert ch.recv() == 3
+    sender.join(30)
+    ch.close()
+    assert ch.statistics() == ChannelStatistics(1, 1, 0, 0, True)
+
+
+async def under_anyio():
+    import anyio
+
+    from morvata import select_async
+
+    ch, other = Channel(2), Channel()
+
+    async def produce():
+        for i in range(50):
+            await ch.send_async(i)
+        ch.close()
+
+    async with anyio.create_task_group() as tg:
+        tg.start_soon(produce)
+        got = [item async for item in ch]
+    waker = threading.Timer(0.02, other.send, args=("from a thread",))
+    waker.start()
+    woken = await select_async([Channel(), other], timeout=30)
+    waker.join()
+    with pytest.raises(TimeoutError):
+        await other.recv_many_async(2, timeout=0.01)
+    with pytest.raises(TimeoutError):
+        await select_async([other], timeout=0.01)
+    with anyio.move_on_after(0.02):  # cancelled by the framework's own scope
+        await other.recv_async()
+    other.send_nowait("after")
+    return got, woken, await other.recv_many_async(4), other.statistics().waiting_receivers
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_async_operations_under_anyio_on_both_backends(backend):
+    import anyio
+
+    got, woken, after, waiting = anyio.run(under_anyio, backend=backend)
+    assert got == list(range(50))
+    assert woken == (1, "from a thread")
+    assert (after, waiting) == (["after"], 0)
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [lambda ch: ch.recv_async(), lambda ch: full(1).send_async(2), lambda ch: ch.recv_many_async(2, timeout=1)],
+)
+def test_async_operations_without_a_loop_name_what_is_supported(operation):
+    coro = operation(Channel(1))
+    with pytest.raises(RuntimeError, match="run under asyncio or trio"):
+        coro.send(None)

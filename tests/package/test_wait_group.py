@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import operator
 import re
 import threading
 import time
@@ -10,6 +11,7 @@ import weakref
 import pytest
 
 from morvata import AsyncWaitGroup, WaitGroup
+from support import SANITIZER, Index
 
 
 @pytest.fixture(params=[WaitGroup, AsyncWaitGroup])
@@ -203,3 +205,138 @@ def test_async_wait_refuses_bad_timeouts_as_wait_does(timeout, error):
     with pytest.raises(error):
         group.wait(timeout)
     group.done()
+
+
+@pytest.mark.parametrize("delta", [1.5, 0.5, "3", None, 2.0])
+def test_add_takes_what_operator_index_takes(make_group, delta):
+    group = make_group()
+    with pytest.raises(TypeError):
+        operator.index(delta)
+    with pytest.raises(TypeError):
+        group.add(delta)
+    assert group.count == 0
+    group.add(Index(3))  # an integer-like object is taken
+    assert group.count == 3
+
+
+@pytest.mark.parametrize("steps", [lambda g: g.add(2**63), lambda g: (g.add(2**62), g.add(2**62))])
+def test_a_count_past_the_signed_64_bit_range_overflows(make_group, steps):
+    group = make_group()
+    group.add(1)
+    with pytest.raises(OverflowError):
+        steps(group)
+    assert group.count in (1, 2**62 + 1)  # the refused add changed nothing
+    group.add(2**63 - 1 - group.count)  # the largest count there is
+    assert group.count == 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "make, wait", [(WaitGroup, lambda g: g.wait(2**70)), (AsyncWaitGroup, lambda g: asyncio.run(g.wait(2**70)))]
+)
+def test_a_timeout_too_long_for_the_clock_overflows(make, wait):
+    group = make()
+    group.add(1)
+    with pytest.raises(OverflowError, match="timestamp out of range"):
+        wait(group)
+
+
+# ---- the safe forms: go(), and a task made where the work is handed out ----------
+
+
+@pytest.mark.slow
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+@pytest.mark.parametrize("form", ["go", "task"])
+def test_wait_never_returns_before_the_work_started_by_the_safe_forms(form):
+    # The worker sleeps a little before it runs: a count added only once it
+    # runs (``with wg.task():`` inside the worker) let wait() return early.
+    trials = 50 if SANITIZER else 200
+    early = 0
+    for _ in range(trials):
+        wg = WaitGroup()
+        ran = []
+
+        def work(task=None):
+            time.sleep(0.0005)
+            if task is None:
+                ran.append(1)
+                return
+            with task:
+                ran.append(1)
+
+        threads = []
+        for _ in range(4):
+            if form == "go":
+                threads.append(wg.go(work))
+            else:
+                t = threading.Thread(target=work, args=(wg.task(),))
+                t.start()
+                threads.append(t)
+        assert wg.wait(timeout=30)
+        early += len(ran) != 4
+        for t in threads:
+            t.join(30)
+    assert early == 0
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+def test_go_passes_arguments_returns_the_thread_and_counts_a_failing_call_done():
+    wg = WaitGroup()
+    seen = []
+    hooked = []
+    previous = threading.excepthook
+    threading.excepthook = lambda args: hooked.append(args.exc_type)
+    try:
+        t1 = wg.go(lambda a, b=0: seen.append((a, b)), 1, b=2)
+        t2 = wg.go(lambda: 1 / 0)
+        assert isinstance(t1, threading.Thread)
+        assert wg.wait(timeout=30)
+        t1.join(30)
+        t2.join(30)
+    finally:
+        threading.excepthook = previous
+    assert seen == [(1, 2)] and hooked == [ZeroDivisionError] and wg.count == 0
+
+
+def test_async_go_runs_the_coroutine_as_a_task():
+    async def main():
+        wg = AsyncWaitGroup()
+        out = []
+
+        async def work(n):
+            await asyncio.sleep(0.001)
+            out.append(n)
+            return n
+
+        tasks = [wg.go(work(n)) for n in range(5)]
+        assert wg.count == 5
+        await asyncio.wait_for(wg.wait(), 30)
+        return sorted(out), [t.result() for t in tasks], wg.count
+
+    assert asyncio.run(main()) == ([0, 1, 2, 3, 4], [0, 1, 2, 3, 4], 0)
+    wg = AsyncWaitGroup()
+    with pytest.raises(RuntimeError):  # no running loop: nothing counted, the coroutine closed
+        wg.go(asyncio.sleep(0))
+    assert wg.count == 0
+
+
+def test_a_task_counts_when_made_and_is_entered_once(make_group):
+    group = make_group()
+    task = group.task()
+    assert group.count == 1  # before it is entered: where it is handed out
+    with task as entered:
+        assert entered is group
+    assert group.count == 0
+    with pytest.raises(RuntimeError, match="entered once"):
+        with task:
+            pass
+    assert group.count == 0
+
+
+def test_a_task_dropped_unused_warns_and_releases_its_unit(make_group):
+    group = make_group()
+    task = group.task()
+    assert group.count == 1
+    with pytest.warns(RuntimeWarning, match="never entered"):
+        del task
+        gc.collect()
+    assert group.count == 0

@@ -101,7 +101,10 @@ ALLOCATING = [
     ("WaitGroup.add", lambda: runtime.WaitGroup().add(2**40)),
     ("Channel.send_nowait", lambda: runtime.Channel(4).send_nowait(1)),
     ("Channel.recv_many", lambda: (lambda ch: (ch.send_nowait(1), ch.recv_many(300, timeout=0)))(runtime.Channel(0))),
-    ("Channel._register_recv", lambda: runtime.Channel(0)._register_recv(print)),
+    # Cases in tuples: a list literal whose item array cannot be allocated
+    # crashes this interpreter's list deallocation.
+    ("Waiter.enlist", lambda: runtime.Waiter(print).enlist((runtime.Channel(0), (runtime.Channel(1), 1)))),
+    ("try_select-empty", lambda: runtime.try_select((runtime.Channel(0), runtime.Channel(0)))),
     ("WaitGroup._register", lambda: _registered_on_a_group()),
     ("runtime-timeout-error", lambda: refused(TypeError, runtime.Event().wait, "1")),
 ]

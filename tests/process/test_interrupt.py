@@ -101,6 +101,18 @@ CASES = {
     "WaitGroup.wait": (pending_wait_group, lambda wg: wg.wait(timeout=WAIT), lambda wg: (wg.done(), wg.wait(1))[1]),
     "Event.wait without timeout": (rt.Event, lambda e: e.wait(), lambda e: not e.is_set()),
     "Channel.recv without timeout": (morvata.Channel, lambda ch: ch.recv(), lambda ch: ch.qsize() == 0),
+    "select": (
+        lambda: [morvata.Channel(), (full_channel(), 2)],
+        lambda cases: morvata.select(cases, timeout=WAIT),
+        lambda cases: (
+            (cases[0].send_nowait(1), morvata.select(cases, timeout=1))[1] == (0, 1) and cases[1][0].recv_nowait() == 1
+        ),
+    ),
+    "select without timeout": (
+        lambda: [morvata.Channel(), morvata.Channel()],
+        morvata.select,
+        lambda cases: (cases[1].send_nowait(1), morvata.select(cases, timeout=1))[1] == (1, 1),
+    ),
     "Task.result": (task_with_owner, lambda t: t.result(WAIT), task_balanced),
     "Task.exception without timeout": (task_with_owner, lambda t: t.exception(), task_balanced),
     "concurrent.futures.wait on a Task": (task_with_owner, lambda t: cf.wait([t], WAIT), task_balanced),

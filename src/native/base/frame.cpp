@@ -12,8 +12,10 @@
 namespace morvata {
 namespace {
 
-// "Class.function()", the name binding errors use.
+// "Class.function()" (or "function()" for a module function), the name
+// binding errors use.
 ObjectRef display_name(const CallSignature& sig) {
+  if (sig.class_name == nullptr) return checked(PyUnicode_FromFormat("%s()", sig.function));
   return checked(PyUnicode_FromFormat("%s.%s()", sig.class_name, sig.function));
 }
 
@@ -207,6 +209,14 @@ bool timeout_seconds(PyObject* obj, const char* op, double& out) {
   return false;
 }
 
+// The longest timeout the interpreter's clock can hold (threading.TIMEOUT_MAX):
+// the stdlib's waits refuse a longer one with this OverflowError.
+constexpr double kTimeoutMax = 9223372036.0;
+bool timeout_too_large() {
+  PyErr_SetString(PyExc_OverflowError, "timestamp out of range for C PyTime_t");
+  return false;
+}
+
 }  // namespace
 
 bool convert_queue_timeout(PyObject* obj, Deadline& out) {
@@ -220,6 +230,7 @@ bool convert_queue_timeout(PyObject* obj, Deadline& out) {
     PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
     return false;
   }
+  if (seconds > kTimeoutMax) return timeout_too_large();
   out = Deadline::after(seconds);
   return true;
 }
@@ -231,6 +242,7 @@ bool convert_lock_timeout(PyObject* obj, Deadline& out) {
   }
   double seconds;
   if (!timeout_seconds(obj, ">", seconds)) return false;
+  if (seconds > kTimeoutMax) return timeout_too_large();
   out = Deadline::after(seconds > 0 ? seconds : 0);  // NaN and zero or less: do not wait
   return true;
 }

@@ -67,6 +67,12 @@ inline bool bind_vector(const CallSignature& sig, PyObject* const* args, Py_ssiz
     for (Py_ssize_t i = 0; i < N; ++i) out[i] = args[i];
     return true;
   }
+  // By position, the optional ones at the end left out.
+  const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+  if (kwnames == nullptr && sig.required != kAllRequired && given >= sig.required && given < N) {
+    for (Py_ssize_t i = 0; i < N; ++i) out[i] = i < given ? args[i] : nullptr;
+    return true;
+  }
   return bind_vector_general(sig, args, nargs, kwnames, out);
 }
 // Same for the tuple-and-dictionary form of a constructor.
@@ -383,6 +389,30 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
   return enter<PyObject*>(nullptr, [&] { return finish((record_of<Record>(self).*Op)()); });
 }
 
+// A module function: `Fn(module, args...)`, bound by `Sig`.
+template <class F>
+struct FunctionTraits;
+template <class R, class... A>
+struct FunctionTraits<Result<R> (*)(PyObject*, A...)> {
+  using Args = std::tuple<A...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+// METH_FASTCALL | METH_KEYWORDS entry for the module function `Fn`.
+template <auto Fn, const CallSignature& Sig>
+PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  using Traits = FunctionTraits<decltype(Fn)>;
+  static_assert(Traits::arity >= 1 && Traits::arity <= kMaxParams);
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* bound[Traits::arity];
+    if (!bind_vector<Traits::arity>(Sig, args, nargs, kwnames, bound)) return nullptr;
+    typename Traits::Args converted{};
+    constexpr auto seq = std::make_index_sequence<Traits::arity>{};
+    if (!convert_all(Sig, bound, converted, seq)) return nullptr;
+    return finish(std::apply([&](auto&&... a) { return Fn(module, std::move(a)...); }, std::move(converted)));
+  });
+}
+
 // Helpers for method tables.
 template <auto Op>
 constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
@@ -396,6 +426,11 @@ constexpr PyMethodDef fastcall_method(const char* doc) {
 template <auto Op, const CallSignature& Sig>
 constexpr PyMethodDef onearg_method(const char* doc) {
   return {Sig.function, reinterpret_cast<PyCFunction>(onearg_entry<Op, Sig>), METH_O, doc};
+}
+template <auto Fn, const CallSignature& Sig>
+constexpr PyMethodDef function_def(const char* doc) {
+  return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_entry<Fn, Sig>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
 }
 template <auto Op>
 constexpr PyGetSetDef getter(const char* name, const char* doc) {

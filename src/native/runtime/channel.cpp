@@ -1,7 +1,9 @@
 // Channel: a first-in first-out channel on the base's lock-free MPMC channel,
-// whose send and receive can wait (threads, parked on the notifiers' spots;
-// coroutines, through wake-up callbacks registered by the Python layer), with
-// a close() that is ordered with every send.
+// whose send and receive can wait (threads and coroutines alike, as waiters
+// of its two notifiers, notifier.hpp), with a close() that is ordered with
+// every send; select() over several channels' sends and receives, for
+// threads, and the Waiter class through which the package's coroutines wait
+// (on one channel or in select_async).
 //
 // close() marks the channel closed, then waits out every channel operation
 // still in progress (the reclamation domain's readers): each send either saw
@@ -15,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/frame.hpp"
 #include "base/parking.hpp"
@@ -37,7 +41,12 @@ enum class Put : unsigned char { Sent, Full, Closed };
 class Channel {
  public:
   Channel(const ModuleState& errors, std::pair<Sender, Receiver> ends, std::uint64_t capacity)
-      : errors_(errors), sender_(std::move(ends.first)), receiver_(std::move(ends.second)), maxsize_(capacity) {}
+      : errors_(errors),
+        sender_(std::move(ends.first)),
+        receiver_(std::move(ends.second)),
+        maxsize_(capacity),
+        items_(this, has_items),
+        room_(this, has_room) {}
 
   static Result<std::unique_ptr<Channel>> create(CreatingType type, std::optional<std::int64_t> maxsize) {
     // As in queue.Queue, a maxsize of 0 or less means unbounded.
@@ -74,13 +83,14 @@ class Channel {
   Status send(PyObject* arg, QueueTimeout timeout) {
     ObjectRef item = ObjectRef::new_shared_ref(arg);
     Put p = Put::Full;
-    Waited how = park_until(room_.spot(), timeout.deadline, [&] { return (p = put(item)) != Put::Full; });
-    if (how != Waited::Ready) {
-      // A wake-up meant for this sender goes on to the next one.
-      if (!looks_full()) room_.notify_one();
-      if (how == Waited::Interrupted) return capture_pending();
-      return full();
-    }
+    Waited how = wait_cases(
+        1, [&](std::uint32_t) -> Notifier& { return room_; }, timeout.deadline,
+        [&]() -> std::optional<std::uint32_t> {
+          if ((p = put(item)) == Put::Full) return std::nullopt;
+          return 0;
+        });
+    if (how == Waited::Interrupted) return capture_pending();
+    if (how == Waited::TimedOut) return full();
     if (p == Put::Closed) return closed();
     return ok();
   }
@@ -143,35 +153,22 @@ class Channel {
   Result<std::uint64_t> qsize() { return receiver_.len(); }
   Result<std::uint64_t> maxsize() { return maxsize_; }
   Result<bool> is_closed() { return closed_.load(std::memory_order_acquire); }
+  Result<bool> is_empty() { return receiver_.len() == 0; }
+  Result<bool> is_full() { return maxsize_ != 0 && receiver_.len() >= maxsize_; }
+  // The threads and coroutines enlisted to wait for room, and for an item.
+  Result<std::uint64_t> waiting_senders() { return room_.waiting(); }
+  Result<std::uint64_t> waiting_receivers() { return items_.waiting(); }
 
-  // The asyncio layer's hooks: register a wake-up callback for an item (or
-  // room), remove it, pass a wake-up on.
-  template <bool Items>
-  Result<std::uint64_t> register_callback(PyObject* callback) {
-    return notifier<Items>().add_callback(ObjectRef::new_ref(callback));
-  }
-  template <bool Items>
-  Result<bool> unregister_callback(std::uint64_t token) {
-    return notifier<Items>().remove_callback(token);
-  }
-  template <bool Items>
-  Status notify() {
-    notifier<Items>().notify_one();
-    return ok();
-  }
-
- private:
-  template <bool Items>
-  Notifier& notifier() {
-    return Items ? items_ : room_;
-  }
+  // Where a receive case (or a send case) waits.
+  Notifier& items() noexcept { return items_; }
+  Notifier& room() noexcept { return room_; }
 
   Error full() const { return Error::of_class(errors_.full, nullptr); }
   Error empty() const { return Error::of_class(errors_.empty, nullptr); }
   Error closed() const { return Error::of_class(errors_.channel_closed, "Channel is closed"); }
 
   // One receive that never waits: an item (into `out`), empty, or closed
-  // once the channel is sealed and empty.
+  // once the channel is sealed and empty. Public for select().
   Got take(ObjectRef& out) {
     RecvResult r = receiver_.try_recv();
     if (r.status == RecvStatus::Item) [[likely]] {
@@ -202,20 +199,28 @@ class Channel {
     return r.status == SendStatus::Full ? Put::Full : Put::Closed;
   }
 
-  // Whether the channel is full right now (a hint for a sender giving up).
-  bool looks_full() { return maxsize_ != 0 && receiver_.len() >= maxsize_; }
-
   // Waits for one item, as recv() does.
   Status wait_item(const Deadline& deadline, ObjectRef& out) {
     Got g = Got::Empty;
-    Waited how = park_until(items_.spot(), deadline, [&] { return (g = take(out)) != Got::Empty; });
-    if (how != Waited::Ready) {
-      if (receiver_.len() != 0) items_.notify_one();  // the wake-up goes on to the next receiver
-      if (how == Waited::Interrupted) return capture_pending();
-      return empty();
-    }
+    Waited how = wait_cases(
+        1, [&](std::uint32_t) -> Notifier& { return items_; }, deadline,
+        [&]() -> std::optional<std::uint32_t> {
+          if ((g = take(out)) == Got::Empty) return std::nullopt;
+          return 0;
+        });
+    if (how == Waited::Interrupted) return capture_pending();
+    if (how == Waited::TimedOut) return empty();
     if (g == Got::Closed) return closed();
     return ok();
+  }
+
+ private:
+  // The notifiers' conditions, for passing a wake-up on: an item queued;
+  // room for one (a bounded channel not full).
+  static bool has_items(const void* self) noexcept { return static_cast<const Channel*>(self)->receiver_.len() != 0; }
+  static bool has_room(const void* self) noexcept {
+    const Channel& ch = *static_cast<const Channel*>(self);
+    return ch.maxsize_ == 0 || ch.receiver_.len() < ch.maxsize_;
   }
 
   const ModuleState& errors_;
@@ -228,15 +233,350 @@ class Channel {
   Notifier room_;                                // senders waiting for room (bounded channels)
 };
 
+// ---- select ------------------------------------------------------------------
+
+// One case of a select: a receive from `channel`, or a send of `item` to it.
+struct Case {
+  Channel* channel;
+  PyObject* item;  // borrowed from the cases' tuple; null for a receive
+
+  Notifier& notifier() const noexcept { return item != nullptr ? channel->room() : channel->items(); }
+};
+
+// The cases of one select, read from its argument. The tuple they are read
+// from (the argument itself, or a copy of any other iterable, so that
+// nothing changes under the call) holds every channel and item.
+class Cases {
+ public:
+  Cases() = default;
+  Cases(const Cases&) = delete;
+  Cases& operator=(const Cases&) = delete;
+
+  // `keep`: the cases must stay readable after the call (take_holder).
+  Status read(const ModuleState& state, PyObject* cases, bool keep) {
+    PyObject* const* items;
+    Py_ssize_t n;
+    if (!keep && PyList_CheckExact(cases) && read_small_list(cases)) {
+      // A few cases in a list, the common call: a reference to each, taken
+      // while the list cannot change, holds them without copying the list.
+      items = listed_.refs;
+      n = listed_.count;
+    } else {
+      tuple_ = PyTuple_CheckExact(cases) ? ObjectRef::new_ref(cases) : ObjectRef::steal(PySequence_Tuple(cases));
+      if (!tuple_) return capture_pending();
+      items = &PyTuple_GET_ITEM(tuple_.get(), 0);
+      n = PyTuple_GET_SIZE(tuple_.get());
+    }
+    if (n == 0) return Error::fixed(ErrorClass::Value, "select() needs at least one case");
+    if (n > kMost) return Error::fixed(ErrorClass::Value, "select() takes at most 65536 cases");
+    if (n > kInline) {
+      heap_.reset(new Case[n]);
+      data_ = heap_.get();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* c = items[i];
+      if (is_channel(c, type)) {
+        data_[i] = {&record_of<Channel>(c), nullptr};
+      } else if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type)) {
+        data_[i] = {&record_of<Channel>(PyTuple_GET_ITEM(c, 0)), PyTuple_GET_ITEM(c, 1)};
+      } else {
+        return Error::fixed(ErrorClass::Type,
+                            "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)");
+      }
+    }
+    count_ = static_cast<std::uint32_t>(n);
+    return ok();
+  }
+
+  std::uint32_t size() const noexcept { return count_; }
+  const Case& operator[](std::uint32_t i) const noexcept { return data_[i]; }
+  // The tuple that holds the cases' channels and items (read with `keep`).
+  ObjectRef take_holder() noexcept { return std::move(tuple_); }
+
+ private:
+  // The class or a direct subclass (the package's Channel) at once; any
+  // other subclass through its MRO.
+  static bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
+    PyTypeObject* t = Py_TYPE(obj);
+    return t == type || t->tp_base == type || PyType_IsSubtype(t, type);
+  }
+
+  // Takes a reference to each case of a list of at most kInline; false
+  // (nothing kept) for a longer one, or one that another thread shortened
+  // meanwhile. Each item is read as PyList_GetItemRef reads it, without
+  // locking the list.
+  bool read_small_list(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n > kInline) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItemRef(list, i);
+      if (item == nullptr) {
+        PyErr_Clear();  // IndexError: the list changed under the call; it is copied instead
+        listed_.clear();
+        return false;
+      }
+      listed_.refs[listed_.count++] = item;
+    }
+    return true;
+  }
+
+  static constexpr Py_ssize_t kInline = 8;
+  static constexpr Py_ssize_t kMost = 65536;
+  ObjectRef tuple_;  // holds the cases, unless they came from a small list
+  // The cases of a small list, each an owned reference (released with the
+  // Cases); PyObject* so that the array needs no construction.
+  struct Listed {
+    PyObject* refs[kInline];
+    Py_ssize_t count = 0;
+    ~Listed() { clear(); }
+    void clear() {
+      for (; count > 0; --count) Py_DECREF(refs[count - 1]);
+    }
+  } listed_;
+  std::uint32_t count_ = 0;
+  Case inline_[kInline];
+  std::unique_ptr<Case[]> heap_;
+  Case* data_ = inline_;
+};
+
+// A number below `n`, from the calling thread's own generator (xorshift,
+// seeded from the thread's address and the clock): random enough that no
+// case of a select is favoured, and no state shared between threads.
+std::uint32_t random_below(std::uint32_t n) noexcept {
+  // Initial-exec: a direct load, where the general model calls into the loader.
+  [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t state = 0;
+  if (state == 0) [[unlikely]] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t seed = reinterpret_cast<std::uintptr_t>(&state) ^ (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
+                         static_cast<std::uint64_t>(now.tv_sec);
+    seed = (seed ^ (seed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    seed = (seed ^ (seed >> 27)) * 0x94d049bb133111ebULL;
+    state = (seed ^ (seed >> 31)) | 1;
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<std::uint32_t>(((state >> 32) * n) >> 32);
+}
+
+// What one select completed: the case, and the item it received; or that it
+// ends with ChannelClosed (a send case's channel is closed, or every case
+// is a receive from a closed, drained channel: `index` is then the count).
+struct Outcome {
+  std::uint32_t index = 0;
+  ObjectRef item;
+  bool closed = false;
+};
+
+// Tries the cases once each, in a random order, until one completes: the
+// case that did (or, ending with ChannelClosed, any value), or nothing if
+// none could.
+std::optional<std::uint32_t> try_cases(const Cases& cases, Outcome& out) {
+  const std::uint32_t n = cases.size();
+  std::uint32_t inline_order[8];
+  std::unique_ptr<std::uint32_t[]> heap_order;
+  std::uint32_t* order = inline_order;
+  if (n > 8) {
+    heap_order.reset(new std::uint32_t[n]);
+    order = heap_order.get();
+  }
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  bool open = false;  // some case may still complete later
+  for (std::uint32_t k = 0; k < n; ++k) {
+    std::swap(order[k], order[k + random_below(n - k)]);
+    const std::uint32_t i = order[k];
+    const Case& c = cases[i];
+    if (c.item != nullptr) {
+      ObjectRef item = ObjectRef::new_shared_ref(c.item);
+      Put p = c.channel->put(item);
+      if (p == Put::Full) {
+        open = true;
+        continue;
+      }
+      out.index = i;
+      out.closed = p == Put::Closed;
+      return i;
+    }
+    Got g = c.channel->take(out.item);
+    if (g == Got::Item) {
+      out.index = i;
+      return i;
+    }
+    if (g == Got::Empty) open = true;
+  }
+  if (!open) {
+    out.index = n;
+    out.closed = true;
+    return n;
+  }
+  return std::nullopt;
+}
+
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// (index, item) for what `out` completed, or its ChannelClosed.
+Result<Pair> completed(const ModuleState& state, Outcome& out) {
+  if (out.closed) return Error::of_class(state.channel_closed, "Channel is closed");
+  Pair p{checked(PyLong_FromUnsignedLong(out.index)), std::move(out.item)};
+  if (!p.second) p.second = ObjectRef::new_ref(Py_None);
+  return p;
+}
+
+Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
+  const ModuleState& state = module_state(module);
+  Cases cases;
+  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
+  Outcome out;
+  Waited how = wait_cases(
+      cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
+      [&] { return try_cases(cases, out); });
+  if (how == Waited::Interrupted) return capture_pending();
+  if (how == Waited::TimedOut) return Error::of_class(PyExc_TimeoutError, nullptr);
+  return completed(state, out);
+}
+
+// select() that never waits: None if no case can complete now.
+Result<std::optional<Pair>> try_select(PyObject* module, PyObject* cases_arg) {
+  const ModuleState& state = module_state(module);
+  Cases cases;
+  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
+  Outcome out;
+  if (!try_cases(cases, out)) return std::optional<Pair>();
+  Result<Pair> done = completed(state, out);
+  if (!done.ok()) return std::move(done.error());
+  return std::optional<Pair>(std::move(done.value()));
+}
+
+// ---- the waiter of a coroutine ---------------------------------------------------
+
+// A coroutine's waiter (notifier.hpp), made with its wake-up callback: the
+// package's async layer enlists it with the notifiers of its cases, awaits
+// the callback, and leaves. One coroutine uses it: a call while another is
+// running on it is refused. `busy_` is the only field another thread could
+// race on; the rest is the running call's.
+class CoroutineWaiter {
+ public:
+  CoroutineWaiter(const ModuleState& state, Waiter* waiter) noexcept : state_(state), waiter_(waiter) {}
+  ~CoroutineWaiter() { leave_all(std::nullopt); }
+
+  static Result<std::unique_ptr<CoroutineWaiter>> create(CreatingType type, PyObject* callback) {
+    if (!PyCallable_Check(callback)) return Error::fixed(ErrorClass::Type, "the callback must be callable");
+    return std::make_unique<CoroutineWaiter>(state_of(type.type), Waiter::make(ObjectRef::new_ref(callback)));
+  }
+
+  // Enlists the waiter for each case (as select() reads them).
+  Status enlist(PyObject* cases_arg) {
+    Busy busy(busy_);
+    if (!busy.ok()) return in_use();
+    if (count_ != 0) return Error::fixed(ErrorClass::Runtime, "the waiter is already enlisted");
+    Cases cases;
+    if (Status read = cases.read(state_, cases_arg, true); !read.ok()) return std::move(read.error());
+    entries_.reset(new Enlistment[cases.size()]);
+    count_ = cases.size();
+    holder_ = cases.take_holder();
+    for (std::uint32_t i = 0; i < count_; ++i) cases[i].notifier().enlist(entries_[i], *waiter_, i);
+    return ok();
+  }
+
+  // Leaves every notifier, passing on a claim for any case but `completed`
+  // (-1: none completed).
+  Status leave(std::int64_t completed_case) {
+    Busy busy(busy_);
+    if (!busy.ok()) return in_use();
+    std::optional<std::uint32_t> done;
+    if (completed_case >= 0) done = static_cast<std::uint32_t>(completed_case);
+    leave_all(done);
+    return ok();
+  }
+
+  // The case a notification claimed the waiter for, or None.
+  Result<std::optional<std::uint64_t>> claimed() {
+    std::optional<std::uint32_t> c = waiter_->claimed();
+    if (!c) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(*c);
+  }
+
+ private:
+  // Sets the flag for the call's length; not ok() if another call holds it.
+  class Busy {
+   public:
+    explicit Busy(std::atomic<bool>& flag) noexcept : flag_(flag), ok_(!flag.exchange(true)) {}
+    ~Busy() {
+      if (ok_) flag_.store(false);
+    }
+    bool ok() const noexcept { return ok_; }
+
+   private:
+    std::atomic<bool>& flag_;
+    bool ok_;
+  };
+
+  static Error in_use() { return Error::fixed(ErrorClass::Runtime, "the waiter is in use by another thread"); }
+
+  void leave_all(std::optional<std::uint32_t> done) {
+    if (count_ == 0) return;
+    runtime::leave(entries_.get(), count_, *waiter_, done);
+    entries_.reset();
+    count_ = 0;
+    ObjectRef dropped = std::move(holder_);  // the channels, released after every notifier's lock
+  }
+
+  const ModuleState& state_;
+  WaiterRef waiter_;
+  std::atomic<bool> busy_{false};
+  std::unique_ptr<Enlistment[]> entries_;  // one per case while enlisted
+  std::uint32_t count_ = 0;
+  ObjectRef holder_;  // keeps the enlisted channels, and so their notifiers, alive
+};
+
+const CallSignature waiter_new_sig{"Waiter", "__new__", 1, {"callback"}};
+const CallSignature waiter_enlist_sig{"Waiter", "enlist", 1, {"cases"}, kAllRequired, 1};
+const CallSignature waiter_leave_sig{"Waiter", "leave", 1, {"completed"}, kAllRequired, 1};
+
+PyMethodDef waiter_methods[] = {
+    onearg_method<&CoroutineWaiter::enlist, waiter_enlist_sig>(
+        "enlist($self, cases, /)\n--\n\nEnlists the waiter with the notifier of each case."),
+    onearg_method<&CoroutineWaiter::leave, waiter_leave_sig>(
+        "leave($self, completed, /)\n--\n\n"
+        "Leaves every notifier; a claim for a case other than `completed` (-1 for\n"
+        "none) is passed on."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef waiter_getset[] = {
+    getter<&CoroutineWaiter::claimed>("claimed", "The case a notification claimed the waiter for, or None."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int waiter_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+PyType_Slot waiter_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Waiter(callback)\n--\n\n"
+                                  "The waiter of one coroutine's wait: `callback` is called once, on the\n"
+                                  "thread of the notification that claims it.")},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_entry<CoroutineWaiter, waiter_new_sig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<CoroutineWaiter>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(waiter_traverse)},
+    {Py_tp_methods, waiter_methods},
+    {Py_tp_getset, waiter_getset},
+    {0, nullptr},
+};
+
+const CallSignature select_sig{nullptr, "select", 2, {"cases", "timeout"}, 1, 0};
+const CallSignature try_select_sig{nullptr, "try_select", 1, {"cases"}, kAllRequired, 1};
+
+// ---- the channel's class -------------------------------------------------------------
+
 const CallSignature new_sig{"Channel", "__new__", 1, {"maxsize"}, 0};
 const CallSignature send_nowait_sig{"Channel", "send_nowait", 1, {"item"}, kAllRequired, 1};
 const CallSignature send_sig{"Channel", "send", 2, {"item", "timeout"}, 1, 1};
 const CallSignature recv_sig{"Channel", "recv", 1, {"timeout"}, 0};
 const CallSignature recv_many_sig{"Channel", "recv_many", 2, {"max_items", "timeout"}, 1, 1};
-const CallSignature register_recv_sig{"Channel", "_register_recv", 1, {"callback"}, kAllRequired, 1};
-const CallSignature unregister_recv_sig{"Channel", "_unregister_recv", 1, {"token"}, kAllRequired, 1};
-const CallSignature register_send_sig{"Channel", "_register_send", 1, {"callback"}, kAllRequired, 1};
-const CallSignature unregister_send_sig{"Channel", "_unregister_send", 1, {"token"}, kAllRequired, 1};
 
 PyMethodDef methods[] = {
     onearg_method<&Channel::send_nowait, send_nowait_sig>(
@@ -259,12 +599,12 @@ PyMethodDef methods[] = {
                                    "Closes the channel: later sends raise ChannelClosed, receivers get every\n"
                                    "queued item, then ChannelClosed. Waiting senders and receivers are woken."),
     noargs_method<&Channel::qsize>("qsize", "qsize($self, /)\n--\n\nThe number of items queued."),
-    onearg_method<&Channel::register_callback<true>, register_recv_sig>(nullptr),
-    onearg_method<&Channel::unregister_callback<true>, unregister_recv_sig>(nullptr),
-    noargs_method<&Channel::notify<true>>("_notify_recv", nullptr),
-    onearg_method<&Channel::register_callback<false>, register_send_sig>(nullptr),
-    onearg_method<&Channel::unregister_callback<false>, unregister_send_sig>(nullptr),
-    noargs_method<&Channel::notify<false>>("_notify_send", nullptr),
+    noargs_method<&Channel::is_empty>("empty",
+                                      "empty($self, /)\n--\n\nWhether no item is queued (as queue.Queue.empty)."),
+    noargs_method<&Channel::is_full>(
+        "full", "full($self, /)\n--\n\nWhether a bounded channel holds maxsize items (as queue.Queue.full)."),
+    noargs_method<&Channel::waiting_senders>("_waiting_senders", nullptr),
+    noargs_method<&Channel::waiting_receivers>("_waiting_receivers", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -299,6 +639,31 @@ PyType_Slot slots[] = {
 };
 
 }  // namespace
+
+PyType_Spec waiter_spec = {"morvata._morvata_runtime.Waiter", sizeof(Boxed<CoroutineWaiter>), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, waiter_slots};
+
+PyMethodDef channel_functions[] = {
+    function_def<&select, select_sig>("select(cases, timeout=None)\n--\n\n"
+                                      "Waits until one of `cases` can proceed, completes exactly that one, and\n"
+                                      "returns (index, item): its index in `cases` and the received item (None\n"
+                                      "for a send).\n\n"
+                                      "A Channel in `cases` is a receive case, a (channel, item) tuple a send\n"
+                                      "case. No item is taken from, or put into, any other case's channel. When\n"
+                                      "several cases are ready one is chosen at random, so none starves. A\n"
+                                      "receive from a channel that is closed and drained is never chosen; when\n"
+                                      "every case is such a receive, ChannelClosed is raised, so that\n\n"
+                                      "    while True:\n"
+                                      "        index, item = select(channels)\n\n"
+                                      "drains a fan-in until every producer has closed its channel. A send case\n"
+                                      "on a closed channel raises ChannelClosed when it is chosen. `timeout` is\n"
+                                      "in seconds (None: no limit; 0: complete a ready case or raise at once);\n"
+                                      "when it passes, TimeoutError is raised. Ctrl-C ends the wait as it ends\n"
+                                      "recv()."),
+    function_def<&try_select, try_select_sig>("try_select(cases, /)\n--\n\n"
+                                              "select() without waiting: None if no case can proceed now."),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Spec channel_spec = {"morvata._morvata_runtime.Channel", sizeof(Boxed<Channel>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,

@@ -33,6 +33,7 @@ const ClassEntry classes[] = {
     {"IdleSet", &idle_set_spec, &ModuleState::idle_set_type},
     {"Channel", &channel_spec, &ModuleState::channel_type},
     {"WaitGroup", &wait_group_spec, &ModuleState::wait_group_type},
+    {"Waiter", &waiter_spec, &ModuleState::waiter_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {
@@ -53,6 +54,7 @@ int exec_module(PyObject* module) noexcept {
     Status step = add_exceptions(module, state);
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
+    if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
     if (!step.ok()) {
       raise(std::move(step.error()));
       return -1;

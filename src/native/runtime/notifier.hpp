@@ -1,74 +1,180 @@
-// Notifier: the threads and coroutines waiting for one condition of a
-// channel (an item to receive, or room to send).
+// Waiters and notifiers: how threads and coroutines wait for a channel's
+// conditions (an item to receive, room to send), on one channel or on
+// several at once.
 //
-// Threads park on the notifier's spot (parking.hpp): a waiter announces
-// itself, checks its condition once more, then sleeps; a notification wakes
-// one sleeper. Coroutines register a callback instead, which a notification
-// pops and calls (it schedules the coroutine's wake-up on its loop); the
-// callback count is read with the same seq-cst discipline as the spot's
-// sleepers, so no coroutine's wake-up is lost either.
+// A Waiter is one waiting thread or coroutine: a claim word, and either a
+// futex sleep on that word (a thread) or a wake-up callback (a coroutine:
+// the callback schedules its wake-up on its event loop). One waiter may be
+// enlisted with several notifiers, one Enlistment each, naming the case it
+// waits for there. A notification claims the oldest enlisted waiter whose
+// claim word is still open (0 -> case + 1, under the notifier's lock), so
+// exactly one notifier wins each waiter; entries of waiters that another
+// notifier claimed first are dropped on the way.
 //
-// A notification wakes one waiter of either kind, coroutines first; a waiter
-// that was woken and then gives up without looking again must pass the
-// wake-up on (notify_one), so that no waiter sleeps while what it waits for
-// is there.
+// The protocol of a wait, the same for threads (wait_cases below) and for
+// coroutines (the package's async layer, through the Waiter class of the
+// select module):
+//
+//   1. try every case; done if one completes
+//   2. enlist the waiter with each case's notifier (seq-cst count of entries)
+//   3. try every case once more; if one completes, leave (5)
+//   4. sleep until claimed (or the deadline, a signal, a cancellation), then
+//      try every case again
+//   5. leave: delist from every notifier; a claim for a case that did not
+//      complete is passed on to that case's notifier if its condition holds
+//      (Notifier::pass_on), so that no waiter sleeps while what it waits for
+//      is there; if nothing completed and the wait goes on, go to 2
+//
+// No wake-up is lost: the enlistment (2) and the look (3) are seq-cst, and so
+// are the condition's change (a send's or receive's claim on the channel) and
+// the notifier's read of its entry count, so either the look sees the change
+// or the notification finds the entry. Step 5 is the only place a wake-up is
+// handed on, for every kind of wait.
+//
+// Lifetimes: each Waiter is reference counted; its owner (the waiting call,
+// or the Python object of a coroutine's wait) holds one reference, and a
+// notification that claimed it holds another while it wakes it, outside the
+// notifier's lock. An Enlistment belongs to the waiting call, which delists
+// it (step 5) before it goes; after that no notifier can reach it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 
+#include "base/futex.hpp"
 #include "base/object_ref.hpp"
 #include "base/parking.hpp"
 #include "base/spin_lock.hpp"
 
 namespace morvata::runtime {
 
+// The claim word, the reference count and the callback never change owner
+// while enlisted: the claim word is atomic and is claimed under a notifier's
+// lock; the callback is set at creation and released with the last reference.
+class Waiter {
+ public:
+  // A waiter for the calling thread (no callback), or for a coroutine.
+  static Waiter* make(ObjectRef callback = ObjectRef()) { return new Waiter(std::move(callback)); }
+
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last one frees the waiter and releases its
+  // callback, so the caller must be attached and hold no lock.
+  void unref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // The case a notification claimed the waiter for, if one did.
+  std::optional<std::uint32_t> claimed() const noexcept {
+    std::uint32_t c = claim_.load(std::memory_order_seq_cst);
+    if (c == 0) return std::nullopt;
+    return c - 1;
+  }
+  // Opens the claim word for a new round of enlistments. Only while the
+  // waiter is enlisted nowhere.
+  void reopen() noexcept { claim_.store(0, std::memory_order_seq_cst); }
+
+  // Claims the waiter for `index`; false if another notification did first.
+  // Under the claiming notifier's lock.
+  bool try_claim(std::uint32_t index) noexcept {
+    std::uint32_t open = 0;
+    return claim_.compare_exchange_strong(open, index + 1, std::memory_order_seq_cst, std::memory_order_relaxed);
+  }
+
+  // Wakes the claimed waiter; false if its callback failed (its loop is
+  // gone), so that the notification goes to another waiter. Attached.
+  bool wake() {
+    if (!callback_) {
+      futex::wake(claim_, 1);
+      return true;
+    }
+    PyObject* result = PyObject_CallNoArgs(callback_.get());
+    if (result == nullptr) {
+      PyErr_WriteUnraisable(callback_.get());
+      return false;
+    }
+    Py_DECREF(result);
+    return true;
+  }
+
+  // A thread's sleep, detached, until claimed, the deadline, or a signal.
+  futex::Wake sleep(const Deadline& deadline) noexcept {
+    futex::Wake how = futex::Wake::Woken;
+    Py_BEGIN_ALLOW_THREADS
+      while (claim_.load(std::memory_order_seq_cst) == 0) {
+        how = futex::wait(claim_, 0, deadline.futex_deadline());
+        if (how != futex::Wake::Woken) break;
+      }
+    Py_END_ALLOW_THREADS
+    return how;
+  }
+
+ private:
+  explicit Waiter(ObjectRef callback) noexcept : callback_(std::move(callback)) {}
+  ~Waiter() = default;
+
+  std::atomic<std::uint32_t> claim_{0};  // 0: open; else the claimed case + 1
+  std::atomic<std::uint32_t> refs_{1};   // the owner's, and each waking notification's
+  const ObjectRef callback_;             // null for a thread
+};
+
+class Notifier;
+
+// One waiter's place in one notifier's queue. The links and `queued` are
+// guarded by that notifier's lock; the rest is set before enlisting.
+struct Enlistment {
+  Waiter* waiter = nullptr;
+  Notifier* notifier = nullptr;
+  std::uint32_t index = 0;  // the waiter's case this entry stands for
+  bool queued = false;
+  Enlistment* prev = nullptr;
+  Enlistment* next = nullptr;
+};
+
+// The waiters of one condition of one channel, oldest first.
 class Notifier {
  public:
-  Notifier() = default;
+  // `ready(owner)`: whether the condition holds right now (a hint, for
+  // passing a wake-up on).
+  using Ready = bool (*)(const void* owner) noexcept;
+  Notifier(const void* owner, Ready ready) noexcept : owner_(owner), ready_(ready) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Where threads wait (park_until).
-  ParkingSpot& spot() noexcept { return spot_; }
-
-  // Registers a coroutine's wake-up callback; returns its token. May throw
-  // std::bad_alloc, with nothing registered.
-  std::uint64_t add_callback(ObjectRef callback) {
-    std::uint64_t token;
+  // Step 2: queues `e` for `waiter`'s case `index`. The caller's next look
+  // at the condition comes after the count is raised.
+  void enlist(Enlistment& e, Waiter& waiter, std::uint32_t index) noexcept {
+    e.waiter = &waiter;
+    e.notifier = this;
+    e.index = index;
     {
       SpinGuard g(lock_);
-      token = ++last_token_;
-      callbacks_.emplace_back(token, std::move(callback));
+      e.queued = true;
+      e.next = nullptr;
+      e.prev = tail_;
+      (tail_ ? tail_->next : head_) = &e;
+      tail_ = &e;
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
     }
-    async_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the caller's last check
-    return token;
-  }
-  // Removes a registered callback; false if a notification took it first.
-  bool remove_callback(std::uint64_t token) {
-    ObjectRef dropped;  // released after the lock
-    {
-      SpinGuard g(lock_);
-      for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-        if (it->first == token) {
-          dropped = std::move(it->second);
-          callbacks_.erase(it);
-          async_.fetch_sub(1, std::memory_order_seq_cst);
-          return true;
-        }
-      }
-    }
-    return false;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 
-  // Wakes one waiter, if there is one. Called after the condition was made
-  // true (an item sent, room made) by a seq-cst claim on the channel, which
-  // the waiters' last check reads seq-cst too: no fence is needed here.
+  // Takes `e` out of the queue if it is still there.
+  void delist(Enlistment& e) noexcept {
+    SpinGuard g(lock_);
+    if (e.queued) unlink(e);
+  }
+
+  // Wakes one waiter, if one is enlisted. Called after the condition was
+  // made true by a seq-cst operation on the channel: no fence is needed.
   void notify_one() {
-    if (!spot_.has_sleepers() && async_.load(std::memory_order_seq_cst) == 0) [[likely]]
+    if (waiting_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return;
     notify_slow(false);
   }
@@ -77,40 +183,137 @@ class Notifier {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     notify_slow(true);
   }
+  // Step 5 for a claim this notifier made that its waiter did not use.
+  void pass_on() {
+    if (ready_(owner_)) notify_one();
+  }
+
+  // The number of waiters enlisted (entries of waiters claimed elsewhere
+  // count until a notification or their waiter drops them).
+  std::uint32_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
 
  private:
-  [[gnu::noinline]] void notify_slow(bool all) {
-    while (async_.load(std::memory_order_seq_cst) != 0) {
-      ObjectRef callback;
-      {
-        SpinGuard g(lock_);
-        if (callbacks_.empty()) break;
-        callback = std::move(callbacks_.front().second);
-        callbacks_.pop_front();
-        async_.fetch_sub(1, std::memory_order_seq_cst);
-      }
-      // The callback schedules a wake-up on the waiter's loop. One that
-      // fails (its loop is closed) woke nobody: the next waiter gets it.
-      PyObject* result = PyObject_CallNoArgs(callback.get());
-      if (result != nullptr) {
-        Py_DECREF(result);
-        if (!all) return;
-      } else {
-        PyErr_WriteUnraisable(callback.get());
+  // Under the lock.
+  void unlink(Enlistment& e) noexcept {
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+    e.queued = false;
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  // Claims the oldest open waiter and takes a reference to it; null if none.
+  Waiter* claim_oldest() noexcept {
+    SpinGuard g(lock_);
+    while (Enlistment* e = head_) {
+      unlink(*e);
+      if (e->waiter->try_claim(e->index)) {
+        e->waiter->ref();
+        return e->waiter;
       }
     }
-    if (all) {
-      spot_.wake_all();
-    } else {
-      spot_.wake_one();
+    return nullptr;
+  }
+
+  [[gnu::noinline]] void notify_slow(bool all) {
+    while (Waiter* w = claim_oldest()) {
+      bool woke = w->wake();
+      w->unref();
+      if (woke && !all) return;
     }
   }
 
-  ParkingSpot spot_;                     // thread waiters
-  std::atomic<std::uint32_t> async_{0};  // callbacks registered
-  SpinLock lock_;                        // guards the two fields below
-  std::uint64_t last_token_ = 0;
-  std::deque<std::pair<std::uint64_t, ObjectRef>> callbacks_;  // oldest first
+  const void* const owner_;
+  const Ready ready_;
+  std::atomic<std::uint32_t> waiting_{0};  // entries queued
+  SpinLock lock_;                          // guards the queue below
+  Enlistment* head_ = nullptr;             // oldest
+  Enlistment* tail_ = nullptr;
 };
+
+// Step 5 for every enlistment of a waiter: delists them all, then passes on
+// a claim for any case but `completed` (none: nothing completed).
+inline void leave(Enlistment* entries, std::uint32_t count, Waiter& waiter, std::optional<std::uint32_t> completed) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (entries[i].notifier != nullptr) entries[i].notifier->delist(entries[i]);
+  }
+  std::optional<std::uint32_t> claim = waiter.claimed();
+  if (claim && claim != completed) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (entries[i].index == *claim && entries[i].notifier != nullptr) {
+        entries[i].notifier->pass_on();
+        break;
+      }
+    }
+  }
+}
+
+// The enlistments of one thread's wait: on the stack for a few cases.
+class Enlistments {
+ public:
+  explicit Enlistments(std::uint32_t count) : count_(count) {
+    if (count > kInline) {
+      heap_.reset(new Enlistment[count]);
+      entries_ = heap_.get();
+    }
+  }
+  Enlistment* get() noexcept { return entries_; }
+  std::uint32_t size() const noexcept { return count_; }
+
+ private:
+  static constexpr std::uint32_t kInline = 4;
+  std::uint32_t count_;
+  Enlistment inline_[kInline];
+  std::unique_ptr<Enlistment[]> heap_;
+  Enlistment* entries_ = inline_;
+};
+
+// Owns one reference to a waiter.
+class WaiterRef {
+ public:
+  explicit WaiterRef(Waiter* w) noexcept : w_(w) {}
+  WaiterRef(const WaiterRef&) = delete;
+  WaiterRef& operator=(const WaiterRef&) = delete;
+  ~WaiterRef() {
+    if (w_) w_->unref();
+  }
+  Waiter& operator*() const noexcept { return *w_; }
+  Waiter* operator->() const noexcept { return w_; }
+
+ private:
+  Waiter* w_;
+};
+
+// A thread's wait over `count` cases, case i waiting on `notifier(i)`.
+// `attempt()` tries the cases without waiting and returns the case that
+// completed (any value for a wait that ends without one case, such as every
+// receive case closed), or nothing if none could. The caller must be
+// attached: Ctrl-C and other raising signal handlers end the wait, with
+// their exception pending.
+template <class NotifierOf, class Attempt>
+Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& deadline, Attempt&& attempt) {
+  if (attempt()) return Waited::Ready;
+  if (deadline.passed()) return Waited::TimedOut;
+  WaiterRef waiter(Waiter::make());
+  Enlistments entries(count);
+  for (;;) {
+    waiter->reopen();
+    for (std::uint32_t i = 0; i < count; ++i) notifier(i).enlist(entries.get()[i], *waiter, i);
+    std::optional<std::uint32_t> done = attempt();
+    Waited how = Waited::Ready;
+    if (!done) {
+      futex::Wake woke = waiter->sleep(deadline);
+      if (woke == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
+        how = Waited::Interrupted;
+      } else {
+        done = attempt();
+        if (!done && deadline.passed()) how = Waited::TimedOut;
+      }
+    }
+    leave(entries.get(), count, *waiter, done);
+    if (done) return Waited::Ready;
+    if (how != Waited::Ready) return how;
+  }
+}
 
 }  // namespace morvata::runtime

@@ -84,8 +84,9 @@ class WaitGroup {
         if (old < m) return Error::fixed(ErrorClass::Runtime, negative_message);
         now = old - m;
       } else {
-        if (std::numeric_limits<std::uint64_t>::max() - old < static_cast<std::uint64_t>(delta)) {
-          return Error::fixed(ErrorClass::Runtime, "WaitGroup counter overflowed: add() with positive delta");
+        // The counter stays within a signed 64-bit int, as Go's does.
+        if (kMost - old < static_cast<std::uint64_t>(delta)) {
+          return Error::of_class(PyExc_OverflowError, "WaitGroup counter overflowed: add() with positive delta");
         }
         now = old + static_cast<std::uint64_t>(delta);
       }
@@ -121,7 +122,9 @@ class WaitGroup {
     }
   }
 
-  std::atomic<std::uint64_t> count_{0};  // outstanding work
+  static constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+
+  std::atomic<std::uint64_t> count_{0};  // outstanding work, at most kMost
   std::atomic<std::uint32_t> falls_{0};  // bumped each time the counter reaches zero
   ParkingSpot spot_;                     // threads inside wait()
   SpinLock lock_;                        // guards the two fields below, and makes each fall to zero
