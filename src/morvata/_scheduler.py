@@ -21,7 +21,11 @@ A worker with nothing to do announces itself idle (``IdleSet.prepare``),
 keeps looking for a short while, then parks on its own futex. A producer
 makes its work visible first and then wakes one announced worker. Both
 sides are sequentially consistent: either the worker's next look finds the
-work, or the producer finds the worker announced. A submit that finds no
+work, or the producer finds the worker announced. A woken worker that finds
+nothing stays announced (``IdleSet.rest``), and a producer that finds a
+worker woken but not yet looking starts none: that worker looks again. So a
+wake-up that comes after the worker took its call and ran it does not make
+the next submit start a second thread. A submit that finds no
 announced worker, while calls still wait in the queue, starts a new one if
 it may; otherwise every worker is running a call or looking, and looks again
 when it is done. A woken worker
@@ -260,6 +264,7 @@ class _Shared:
         "failed",
         "submitted",
         "spawning",
+        "starting",
         "context",
         "prefix",
         "initializer",
@@ -303,6 +308,11 @@ class _Shared:
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
         self.spawning = _morvata_runtime.WaitGroup()  # workers started and not yet running their loop
+        # Threads being started by _start(), counted free and not yet in
+        # `threads`: while one is, grow() takes start_lock rather than
+        # return at once, so that whoever finds enough workers finds them in
+        # `threads`.
+        self.starting = _morvata_runtime.WaitGroup()
         # What a spare's calls run in: as a core worker inherits the context
         # of the thread whose submit started it (as the stdlib's do), a spare
         # inherits the one the executor was made in, not the blocked
@@ -325,7 +335,7 @@ class _Shared:
         still runs).
         """
         if index is None:
-            if self.free.count >= self.size:
+            if self.free.count >= self.size and not self.starting.count:
                 return None
         else:
             worker = self.workers.get(index)
@@ -355,6 +365,22 @@ class _Shared:
                 return None
             return self._start(index, handoff)
 
+    def grow_for_queued(self):
+        """After ``idle.wake_one()`` found no announced worker: adds one (``grow``) if work is queued and no core worker is still to look.
+
+        A core worker counted in ``idle.sleepers()`` but not announced was
+        woken already, or is ending its announcement: it looks at the
+        queue once more after that (after a park, or in the pass-on of the
+        call it found), so it takes the work or passes the wake-up on. The
+        wake-up of a call the worker took, ran and finished before the
+        wake-up came lands on the announcement it made as that call's
+        outcome was published; a submit right after that outcome then finds
+        no announced worker, and must not start a second thread for it.
+        """
+        if len(self.queue) and not self.idle.sleepers():
+            return self.grow()
+        return None
+
     def _start(self, index, first=None):
         """Starts worker `index`, to run `first` first if given; called with start_lock held."""
         spare = index >= self.size
@@ -367,15 +393,18 @@ class _Shared:
         args = (self, worker, first, self.initializer, self.initargs)
         t = _compat.WorkerThread("%s_%d" % (self.prefix, index), self, worker, _worker, args)
         self.spawning.add(1)
+        self.starting.add(1)  # before `free`: see grow()
         self.free.add(1)  # first: the thread may block on a call before start() returns here
         try:
             t.start(self.context.copy() if spare else None)
         except BaseException:
             self.free.done()
             self.spawning.done()
+            self.starting.done()
             raise
         self.workers[index] = worker
         self.threads[index] = t
+        self.starting.done()
         if spare:
             self.spares += 1
         else:
@@ -643,9 +672,14 @@ def _next_call(me, shared):
     """
     index, inbox, handoffs, work, idle = me.index, me.inbox, shared.handoffs, shared.queue, shared.idle
     spare = me.spare
+    announced = me.announced  # by finishing(), as its last call ended
+    me.announced = False
     while True:
-        if me.announced:  # by finishing(), as its last call ended
-            me.announced = False
+        if announced:
+            # Announced since the last look, or woken and announced again
+            # (rest): a wake-up meant for a call this worker took already
+            # does not leave it unannounced between two looks.
+            announced = False
         else:
             task = _look(inbox, handoffs, work)
             if task is not None:
@@ -673,7 +707,8 @@ def _next_call(me, shared):
             time.sleep(0)  # closed, and a send is still finishing
         else:
             me.sleeps += 1
-            idle.park(index)
+            idle.rest(index)
+            announced = True
 
 
 def _worker(shared, me, first, initializer, initargs):
@@ -706,7 +741,7 @@ def _worker(shared, me, first, initializer, initargs):
             # may have been meant for the work still in the queue).
             if not shared.idle.wake_one():
                 try:
-                    shared.grow()
+                    shared.grow_for_queued()
                 except Exception:
                     pass  # no thread can start now (the submit that queued it was told): this one runs it
         try:

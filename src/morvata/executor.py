@@ -208,8 +208,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._count(1)
         # No announced worker: start one, unless the call has been taken
         # already (by a worker that found it as its announcement was read).
-        if not self._wake_one() and len(self._shared.queue):
-            self._shared.grow()
+        if not self._wake_one():
+            self._shared.grow_for_queued()
         return task
 
     submit.__doc__ = concurrent.futures.Executor.submit.__doc__
@@ -282,8 +282,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             except _ChannelClosed:
                 job.drop()
                 raise self._refused() from None
-            if not self._wake_one() and len(shared.queue):
-                shared.grow()
+            if not self._wake_one():
+                shared.grow_for_queued()
         if runners:
             self._count(len(calls))
         return job.results(end_time)

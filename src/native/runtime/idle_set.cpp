@@ -84,6 +84,28 @@ class IdleSet {
     return woken;
   }
 
+  // Sleeps until woken, then takes the wake-up and stays announced: the
+  // worker never counts as running between two looks of its idle loop, so
+  // a producer that finds no worker announced finds one woken (sleepers_
+  // counts it) and knows that it will look again. On a KeyboardInterrupt
+  // the announcement ends, as park's does.
+  Result<bool> rest(std::int64_t worker) {
+    Result<Slot*> found = slot_of(worker);
+    if (!found.ok()) return std::move(found.error());
+    Slot& slot = *found.value();
+    Waited how = park_until(slot.spot, Deadline::never(),
+                            [&] { return slot.state.load(std::memory_order_seq_cst) != kAnnounced; });
+    if (how == Waited::Interrupted) {
+      std::uint32_t was = slot.state.exchange(kRunning, std::memory_order_seq_cst);
+      if (was != kRunning) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      if (was == kWoken) (void)wake_one();  // the wake-up goes to another worker
+      return capture_pending();
+    }
+    // Only the worker itself moves its slot from woken: woken -> announced.
+    slot.state.store(kAnnounced, std::memory_order_seq_cst);
+    return true;
+  }
+
   Result<bool> wake_one() {
     // Orders the caller's publication of work before the read of `sleepers`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -139,6 +161,7 @@ const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
 const CallSignature prepare_sig{"IdleSet", "prepare", 1, {"worker"}, kAllRequired, 1};
 const CallSignature cancel_sig{"IdleSet", "cancel", 1, {"worker"}, kAllRequired, 1};
 const CallSignature park_sig{"IdleSet", "park", 2, {"worker", "timeout"}, 1, 2};
+const CallSignature rest_sig{"IdleSet", "rest", 1, {"worker"}, kAllRequired, 1};
 const CallSignature wake_sig{"IdleSet", "wake", 1, {"worker"}, kAllRequired, 1};
 
 PyMethodDef methods[] = {
@@ -151,6 +174,11 @@ PyMethodDef methods[] = {
     fastcall_method<&IdleSet::park, park_sig>("park($self, worker, timeout=None, /)\n--\n\n"
                                               "Sleeps, detached, until woken or until `timeout` seconds have passed;\n"
                                               "returns whether it was woken. Ends the announcement of prepare()."),
+    onearg_method<&IdleSet::rest, rest_sig>(
+        "rest($self, worker, /)\n--\n\n"
+        "Sleeps, detached, until woken; takes the wake-up and keeps the announcement\n"
+        "of prepare(): the worker must look for work once more, then call rest(),\n"
+        "park() or cancel()."),
     noargs_method<&IdleSet::wake_one>(
         "wake_one", "wake_one($self, /)\n--\n\nWakes one announced worker, if any; returns whether it woke one."),
     onearg_method<&IdleSet::wake, wake_sig>(
