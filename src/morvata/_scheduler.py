@@ -366,7 +366,7 @@ class _Shared:
             return self._start(index, handoff)
 
     def grow_for_queued(self):
-        """After ``idle.wake_one()`` found no announced worker: adds one (``grow``) if work is queued and no core worker is still to look.
+        """After ``idle.wake_one()`` found no announced worker: adds one if work is queued and none is to look.
 
         A core worker counted in ``idle.sleepers()`` but not announced was
         woken already, or is ending its announcement: it looks at the
