@@ -16,7 +16,7 @@ import pytest
 
 from morvata import BrokenExecutor, Executor
 from morvata import _scheduler as executor_module
-from support import SANITIZER, park_workers, skip_threaded_fork_child
+from support import SANITIZER, deadline, park_workers, skip_threaded_fork_child
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
 
@@ -521,17 +521,23 @@ def test_n_calls_on_n_workers_all_start_at_once(make_executor, workers):
 
 @pytest.mark.parametrize("workers", [2, 4])
 def test_no_instant_call_is_held_behind_a_long_one(make_executor, workers):
+    # The long call lasts until every instant call has run, however long the
+    # machine takes to submit and run them: a call queued behind it cannot
+    # run before it ends, which it then does only by its timeout.
     ex = make_executor(workers)
     for _ in range(3):
-        ended = threading.Event()
+        release, ended = threading.Event(), threading.Event()
 
         def long():
-            time.sleep(0.5 if not SANITIZER else 2.0)
+            release.wait(deadline(STUCK))
             ended.set()
 
         first = ex.submit(long)
-        held = sum(f.result(timeout=STUCK) for f in [ex.submit(ended.is_set) for _ in range(400)])
-        first.result(timeout=STUCK)
+        instant = [ex.submit(ended.is_set) for _ in range(400)]
+        cf.wait(instant, timeout=deadline(STUCK))
+        release.set()
+        held = sum(f.result(timeout=deadline(STUCK)) for f in instant)
+        first.result(timeout=deadline(STUCK))
         assert held == 0
 
 
