@@ -120,26 +120,16 @@ async def _within(timeout, waiting):
         return await waiting
 
 
-def _case_zero(result):
-    return 0
-
-
-def _case_index(result):
-    return result[0]
-
-
-async def _wait(attempt, cases, case_of):
+async def _wait(attempt, cases):
     """attempt()'s result, awaiting a wake-up each time it finds nothing to do.
 
     `attempt` raises queue.Empty or queue.Full while it cannot proceed;
-    `cases` are what it waits for, as select() reads them; `case_of(result)`
-    is the case that completed.
+    `cases` are what it waits for, as select() reads them.
     """
     while True:
         callback, woken = _wake_up()
         waiter = _Waiter(callback)
         waiter.enlist(cases)
-        completed = -1
         # Enlisted first, then one more look: what came in between is seen
         # here, or its notification finds the waiter. However this ends
         # (done, closed, cancelled, timed out), leaving passes on a wake-up
@@ -153,10 +143,9 @@ async def _wait(attempt, cases, case_of):
                     result = attempt()
                 except _WOULD_BLOCK:
                     continue
-            completed = case_of(result)
             return result
         finally:
-            waiter.leave(completed)
+            waiter.leave()
 
 
 def _select_nowait(cases):
@@ -180,7 +169,7 @@ async def select_async(cases, timeout=None):
         return result
     if timeout == 0:
         raise TimeoutError
-    return await _within(timeout, _wait(functools.partial(_select_nowait, cases), cases, _case_index))
+    return await _within(timeout, _wait(functools.partial(_select_nowait, cases), cases))
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -262,7 +251,7 @@ class Channel(_morvata_runtime.Channel):
             return self.recv_nowait()
         except queue.Empty:
             pass
-        return await _wait(self.recv_nowait, (self,), _case_zero)
+        return await _wait(self.recv_nowait, (self,))
 
     async def send_async(self, item):
         """Sends `item`, awaiting room while the channel is full."""
@@ -270,7 +259,7 @@ class Channel(_morvata_runtime.Channel):
             return self.send_nowait(item)
         except queue.Full:
             pass
-        await _wait(functools.partial(self.send_nowait, item), ((self, item),), _case_zero)
+        await _wait(functools.partial(self.send_nowait, item), ((self, item),))
 
     async def recv_many_async(self, max_items, timeout=None):
         """Receives up to `max_items` items, awaiting the first while the channel is empty.
@@ -291,7 +280,7 @@ class Channel(_morvata_runtime.Channel):
             pass
         if timeout == 0:
             raise TimeoutError
-        return await _within(timeout, _wait(attempt, (self,), _case_zero))
+        return await _within(timeout, _wait(attempt, (self,)))
 
     def __aiter__(self):
         return self._aiter()

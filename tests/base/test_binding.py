@@ -284,6 +284,7 @@ REFUSALS = [
         "Event.wait() takes from 0 to 1 positional arguments but 2 were given",
     ),
     refusal(lambda: runtime.Event().set(1), TypeError, "Event.set() takes no arguments (1 given)"),
+    refusal(lambda: runtime.Waiter(print).leave(0), TypeError, "Waiter.leave() takes no arguments (1 given)"),
     refusal(
         lambda: runtime.WaitGroup().add(1, 2),
         TypeError,
@@ -375,12 +376,6 @@ REFUSALS = [
         lambda: runtime.WaitGroup().add(-1), RuntimeError, "WaitGroup counter went negative: add() with negative delta"
     ),
     refusal(lambda: runtime.WaitGroup().done(), RuntimeError, "WaitGroup counter went negative: too many done() calls"),
-    refusal(
-        lambda: runtime.Waiter(print).leave("0"),
-        TypeError,
-        "'str' object cannot be interpreted as an integer",
-        "completed",
-    ),
     refusal(lambda: runtime.Waiter(1), TypeError, "the callback must be callable"),
     refusal(lambda: runtime.select([]), ValueError, "select() needs at least one case"),
     refusal(lambda: runtime.select(1), TypeError, "'int' object is not iterable"),

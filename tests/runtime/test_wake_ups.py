@@ -422,3 +422,46 @@ RACES = [
 @pytest.mark.parametrize("race", RACES)
 def test_no_wake_up_is_lost(run_threads, race, request):
     run_race(run_threads, race, ROUNDS, seed=request.node.callspec.id)
+
+
+# A waiter that completes through its own look stays enlisted until it
+# leaves, so a notification may claim it for a change it never used: room
+# made after its send took the last room, or an item sent after its receive
+# took the last item. Leaving must hand that claim to the waiter queued
+# behind it, or that one sleeps while what it waits for is there. The steps
+# run in one thread, in the order that loses the wake-up.
+@pytest.mark.parametrize(
+    "fill, case, look, make_ready",
+    [
+        pytest.param(
+            None,
+            lambda ch, i: (ch, i),
+            lambda ch: ch.send_nowait("taken"),
+            lambda ch: ch.recv_nowait(),
+            id="send: room made after the send took the last room",
+        ),
+        pytest.param(
+            "queued",
+            lambda ch, i: ch,
+            lambda ch: ch.recv_nowait(),
+            lambda ch: ch.send_nowait("sent"),
+            id="recv: item sent after the receive took the last item",
+        ),
+    ],
+)
+def test_a_claim_on_a_waiter_that_completed_by_itself_is_passed_on(fill, case, look, make_ready):
+    ch = runtime.Channel(1)
+    if fill is not None:
+        ch.send_nowait(fill)
+    woken = []
+    first = runtime.Waiter(lambda: woken.append("first"))
+    second = runtime.Waiter(lambda: woken.append("second"))
+    first.enlist([case(ch, "first")])
+    look(ch)  # the first waiter's own look completes its case
+    second.enlist([case(ch, "second")])  # nothing for it now: it waits
+    make_ready(ch)  # notifies the oldest waiter enlisted: the first
+    assert woken == ["first"]
+    first.leave()
+    assert woken == ["first", "second"]
+    assert second.claimed == 0
+    second.leave()

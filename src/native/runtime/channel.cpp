@@ -459,7 +459,7 @@ Result<std::optional<Pair>> try_select(PyObject* module, PyObject* cases_arg) {
 class CoroutineWaiter {
  public:
   CoroutineWaiter(const ModuleState& state, Waiter* waiter) noexcept : state_(state), waiter_(waiter) {}
-  ~CoroutineWaiter() { leave_all(std::nullopt); }
+  ~CoroutineWaiter() { leave_all(); }
 
   static Result<std::unique_ptr<CoroutineWaiter>> create(CreatingType type, PyObject* callback) {
     if (!PyCallable_Check(callback)) return Error::fixed(ErrorClass::Type, "the callback must be callable");
@@ -480,14 +480,11 @@ class CoroutineWaiter {
     return ok();
   }
 
-  // Leaves every notifier, passing on a claim for any case but `completed`
-  // (-1: none completed).
-  Status leave(std::int64_t completed_case) {
+  // Leaves every notifier, passing on a claim whose condition still holds.
+  Status leave() {
     Busy busy(busy_);
     if (!busy.ok()) return in_use();
-    std::optional<std::uint32_t> done;
-    if (completed_case >= 0) done = static_cast<std::uint32_t>(completed_case);
-    leave_all(done);
+    leave_all();
     return ok();
   }
 
@@ -515,9 +512,9 @@ class CoroutineWaiter {
 
   static Error in_use() { return Error::fixed(ErrorClass::Runtime, "the waiter is in use by another thread"); }
 
-  void leave_all(std::optional<std::uint32_t> done) {
+  void leave_all() {
     if (count_ == 0) return;
-    runtime::leave(entries_.get(), count_, *waiter_, done);
+    runtime::leave(entries_.get(), count_, *waiter_);
     entries_.reset();
     count_ = 0;
     ObjectRef dropped = std::move(holder_);  // the channels, released after every notifier's lock
@@ -533,15 +530,14 @@ class CoroutineWaiter {
 
 const CallSignature waiter_new_sig{"Waiter", "__new__", 1, {"callback"}};
 const CallSignature waiter_enlist_sig{"Waiter", "enlist", 1, {"cases"}, kAllRequired, 1};
-const CallSignature waiter_leave_sig{"Waiter", "leave", 1, {"completed"}, kAllRequired, 1};
 
 PyMethodDef waiter_methods[] = {
     onearg_method<&CoroutineWaiter::enlist, waiter_enlist_sig>(
         "enlist($self, cases, /)\n--\n\nEnlists the waiter with the notifier of each case."),
-    onearg_method<&CoroutineWaiter::leave, waiter_leave_sig>(
-        "leave($self, completed, /)\n--\n\n"
-        "Leaves every notifier; a claim for a case other than `completed` (-1 for\n"
-        "none) is passed on."),
+    noargs_method<&CoroutineWaiter::leave>("leave",
+                                            "leave($self, /)\n--\n\n"
+                                            "Leaves every notifier; a claim a notification made is passed on\n"
+                                            "if its case's condition still holds."),
     {nullptr, nullptr, 0, nullptr},
 };
 

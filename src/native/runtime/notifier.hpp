@@ -20,8 +20,9 @@
 //   3. try every case once more; if one completes, leave (5)
 //   4. sleep until claimed (or the deadline, a signal, a cancellation), then
 //      try every case again
-//   5. leave: delist from every notifier; a claim for a case that did not
-//      complete is passed on to that case's notifier if its condition holds
+//   5. leave: delist from every notifier; a claim (for any case, the one
+//      that completed included) is passed on to that case's notifier if its
+//      condition holds
 //      (Notifier::pass_on), so that no waiter sleeps while what it waits for
 //      is there; if nothing completed and the wait goes on, go to 2
 //
@@ -232,13 +233,19 @@ class Notifier {
 };
 
 // Step 5 for every enlistment of a waiter: delists them all, then passes on
-// a claim for any case but `completed` (none: nothing completed).
-inline void leave(Enlistment* entries, std::uint32_t count, Waiter& waiter, std::optional<std::uint32_t> completed) {
+// its claim, if a notification made one and that case's condition still
+// holds. That includes a claim for the case that completed: a waiter that
+// completed through its own look (step 3, or a try after a wake-up) stays
+// enlisted until it gets here, so a later notification may claim it for a
+// change the waiter never used (room made after its send took the last
+// room); kept, that claim would leave another waiter asleep beside it.
+// The condition's check makes a claim the waiter did use cost nothing more.
+inline void leave(Enlistment* entries, std::uint32_t count, Waiter& waiter) {
   for (std::uint32_t i = 0; i < count; ++i) {
     if (entries[i].notifier != nullptr) entries[i].notifier->delist(entries[i]);
   }
   std::optional<std::uint32_t> claim = waiter.claimed();
-  if (claim && claim != completed) {
+  if (claim) {
     for (std::uint32_t i = 0; i < count; ++i) {
       if (entries[i].index == *claim && entries[i].notifier != nullptr) {
         entries[i].notifier->pass_on();
@@ -310,7 +317,7 @@ Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& de
         if (!done && deadline.passed()) how = Waited::TimedOut;
       }
     }
-    leave(entries.get(), count, *waiter, done);
+    leave(entries.get(), count, *waiter);
     if (done) return Waited::Ready;
     if (how != Waited::Ready) return how;
   }
