@@ -535,9 +535,9 @@ PyMethodDef waiter_methods[] = {
     onearg_method<&CoroutineWaiter::enlist, waiter_enlist_sig>(
         "enlist($self, cases, /)\n--\n\nEnlists the waiter with the notifier of each case."),
     noargs_method<&CoroutineWaiter::leave>("leave",
-                                            "leave($self, /)\n--\n\n"
-                                            "Leaves every notifier; a claim a notification made is passed on\n"
-                                            "if its case's condition still holds."),
+                                           "leave($self, /)\n--\n\n"
+                                           "Leaves every notifier; a claim a notification made is passed on\n"
+                                           "if its case's condition still holds."),
     {nullptr, nullptr, 0, nullptr},
 };
 
