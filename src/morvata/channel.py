@@ -40,6 +40,7 @@ select = _morvata_runtime.select
 
 
 def _wake(future):
+    """Resolves a coroutine's wake-up future (on its loop), unless it was cancelled meanwhile."""
     if not future.done():
         future.set_result(None)
 

@@ -13,7 +13,7 @@ import threading
 import warnings
 
 from . import _morvata_runtime
-from .channel import _check_timeout
+from .channel import _check_timeout, _wake
 
 __all__ = ["AsyncWaitGroup", "WaitGroup"]
 
@@ -101,11 +101,6 @@ class WaitGroup(_morvata_runtime.WaitGroup):
 
     def __repr__(self):
         return f"<{type(self).__name__} count={self.count}>"
-
-
-def _wake(future):
-    if not future.done():
-        future.set_result(None)
 
 
 def _waker(loop, future):
