@@ -865,12 +865,23 @@ def _wait_set_pairs(make, workers):
 
 
 def _held_behind_a_long_call(make, workers):
+    # The long call lasts until every instant call has run, however long the
+    # machine takes to submit and run them: a call queued behind it cannot
+    # run before it ends, which it then does only by its timeout.
     ex = make(workers)
-    ended = []
-    long_call = ex.submit(lambda: (time.sleep(0.3), ended.append(time.monotonic())))
-    starts = [f.result(WAIT) for f in [ex.submit(time.monotonic) for _ in range(200)]]
+    release, ended = threading.Event(), threading.Event()
+
+    def long():
+        release.wait(WAIT)
+        ended.set()
+
+    long_call = ex.submit(long)
+    instant = [ex.submit(ended.is_set) for _ in range(200)]
+    cf.wait(instant, timeout=WAIT)
+    release.set()
+    held = sum(f.result(WAIT) for f in instant)
     long_call.result(WAIT)
-    return sum(s >= ended[0] for s in starts)
+    return held
 
 
 def _submission_order(make):
