@@ -897,9 +897,9 @@ def test_a_recursive_tree_sum_finishes(workers):
             if depth == 0:
                 return 1
             left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
-            return left.result(timeout=3 * STUCK) + right.result(timeout=3 * STUCK)
+            return left.result(timeout=deadline(3 * STUCK)) + right.result(timeout=deadline(3 * STUCK))
 
-        assert ex.submit(tree, 12).result(timeout=6 * STUCK) == 2**12
+        assert ex.submit(tree, 12).result(timeout=deadline(6 * STUCK)) == 2**12
         assert ex.stats().threads <= workers + executor_module.MAX_SPARES
 
 

@@ -20,7 +20,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import CORES, SANITIZER, park_workers
+from support import CORES, SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
 
@@ -705,7 +705,8 @@ def test_waiting(same, name, scenario):
 
 
 def test_as_completed_timeout_is_observed(same):
-    order = same(lambda make: _as_completed(make, 0.3))
+    # Three round trips must fit in the timeout: scaled on a slow machine.
+    order = same(lambda make: _as_completed(make, deadline(0.3)))
     assert order[:3] == [2, 0, 3]
     assert order[3] == ("raised", "TimeoutError", "1 (of 4) futures unfinished")
 
