@@ -9,11 +9,11 @@
 // sleep itself is the parking protocol (parking.hpp), with its slot's state
 // as the condition, so a wake between the announcement and the sleep is
 // never lost either.
+#include "idle_set.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include "idle_set.hpp"
 
 #include "base/frame.hpp"
 #include "base/parking.hpp"

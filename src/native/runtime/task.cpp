@@ -728,8 +728,9 @@ class Task {
     ObjectRef critical = ObjectRef::steal(PyObject_GetAttrString(task_state(self()).futures_logger, "critical"));
     ObjectRef message = ObjectRef::steal(PyUnicode_FromString("Exception in worker"));
     ObjectRef args = message ? ObjectRef::steal(PyTuple_Pack(1, message.get())) : ObjectRef();
-    ObjectRef logged =
-        kwargs && critical && args ? ObjectRef::steal(PyObject_Call(critical.get(), args.get(), kwargs.get())) : ObjectRef();
+    ObjectRef logged = kwargs && critical && args
+                           ? ObjectRef::steal(PyObject_Call(critical.get(), args.get(), kwargs.get()))
+                           : ObjectRef();
     if (!logged) PyErr_WriteUnraisable(exc.get());
     PyErr_SetHandledException(nullptr);
   }

@@ -57,8 +57,8 @@ Ran run(PyObject* task, BeforePublish before_publish = {});
 template <class F>
 Ran run(PyObject* task, F&& before_publish) {
   using Hook = std::remove_reference_t<F>;
-  return run(task, BeforePublish{[](void* f, bool raised) noexcept { (*static_cast<Hook*>(f))(raised); },
-                                 &before_publish});
+  return run(task,
+             BeforePublish{[](void* f, bool raised) noexcept { (*static_cast<Hook*>(f))(raised); }, &before_publish});
 }
 
 // Whether done callbacks were added to the task (they run on the thread

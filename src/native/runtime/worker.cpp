@@ -68,8 +68,8 @@ class Worker {
       return ok();
     }
     PyObject* args[] = {item, self};
-    ObjectRef r = ObjectRef::steal(
-        PyObject_VectorcallMethod(state_.run_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    ObjectRef r =
+        ObjectRef::steal(PyObject_VectorcallMethod(state_.run_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!r) return capture_pending();
     return ok();
   }
