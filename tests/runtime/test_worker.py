@@ -133,3 +133,21 @@ def test_attributes():
 def test_bad_arguments(args, error, message):
     with pytest.raises(error, match=message):
         runtime.Worker(*args)
+
+
+def test_a_done_callback_that_raises_past_exception_is_logged_as_the_stdlib_worker_logs_it(caplog):
+    """It ends the callbacks (the rest do not run) and the worker goes on."""
+    worker = runtime.Worker(0, runtime.IdleSet(1), True)
+    task = runtime.Task(abs, (-1,))
+    seen = []
+
+    def leave(f):
+        raise SystemExit("from a done callback")
+
+    task.add_done_callback(leave)
+    task.add_done_callback(seen.append)
+    with caplog.at_level("CRITICAL", logger="concurrent.futures"):
+        worker.run(task)
+    assert task.result() == 1 and seen == []
+    assert [r.getMessage() for r in caplog.records] == ["Exception in worker"]
+    assert caplog.records[0].exc_info[0] is SystemExit
