@@ -94,9 +94,9 @@ import weakref
 from concurrent.futures import thread as _thread_executor
 
 from . import _compat, _morvata_runtime
-from ._future import current_worker
 
 _Channel = _morvata_runtime.Channel
+_Worker = _morvata_runtime.Worker
 _ChannelClosed = _morvata_runtime.ChannelClosed
 _Empty = queue.Empty
 
@@ -135,6 +135,17 @@ def _python_exit():
 _compat.register_atexit(_python_exit)
 
 
+_current_thread = threading.current_thread
+
+
+def current_worker(owner):
+    """The counters of the current thread if it is a worker of `owner` (an executor's shared state), else None."""
+    thread = _current_thread()
+    if getattr(thread, "morvata_shared", None) is owner:
+        return thread.morvata_worker
+    return None
+
+
 def register(shared):
     """Makes the exit hook finish `shared`'s workers."""
     with _registry_lock:
@@ -159,20 +170,15 @@ class BrokenExecutor(_thread_executor.BrokenThreadPool):
 
 
 class _WorkerCounters:
-    """One worker's inbox, counters and idle announcement. Every field is written by the worker's own thread only."""
+    """One worker's inbox, wait and counters.
 
-    __slots__ = (
-        "index",
-        "inbox",
-        "idle",
-        "announced",
-        "wait",
-        "tasks_run",
-        "tasks_failed",
-        "tasks_cancelled",
-        "running",
-        "sleeps",
-    )
+    ``counters`` (a runtime ``Worker``) holds what the worker has done and
+    runs its calls: its counters change, and a core worker announces itself
+    idle (``counters.announced``), before a call's outcome is published.
+    Every field is written by the worker's own thread only.
+    """
+
+    __slots__ = ("index", "inbox", "idle", "wait", "counters")
 
     spare = False
 
@@ -180,39 +186,25 @@ class _WorkerCounters:
         self.index = index
         self.inbox = inbox  # submit_to's calls for this worker
         self.idle = idle
-        self.announced = False  # announced idle by finishing(), before its next look
         self.wait = None  # while counted blocked by _Shared.block(): its token in _Shared.waits
-        self.tasks_run = 0
-        self.tasks_failed = 0
-        self.tasks_cancelled = 0
-        self.running = 0
-        self.sleeps = 0
-
-    def finishing(self):
-        """Announces the worker idle as it publishes the outcome of the call it ran.
-
-        Whoever sees the outcome and submits at once finds this worker
-        announced (and wakes it) instead of starting another one; the
-        worker's next look, after the outcome is published, finds the call.
-        """
-        self.idle.prepare(self.index)
-        self.announced = True
+        self.counters = _Worker(index, idle, not self.spare)
 
     def queued(self):
         return len(self.inbox)
 
     def snapshot(self):
         """The WorkerStats fields, in order."""
+        c = self.counters
         return (
             self.index,
             self.spare,
-            self.tasks_run,
-            self.tasks_failed,
-            self.tasks_cancelled,
-            self.running,
+            c.tasks_run,
+            c.tasks_failed,
+            c.tasks_cancelled,
+            c.running,
             self.wait is not None,
             self.queued(),
-            self.sleeps,
+            c.sleeps,
         )
 
 
@@ -224,11 +216,13 @@ class _SpareCounters(_WorkerCounters):
     spare = True
 
     def __init__(self, index, idle, inbox):
-        super().__init__(index, idle, inbox)
+        # A spare's index is past the idle set's: its counters use index 0, never announced.
+        self.index = index
+        self.inbox = inbox
+        self.idle = idle
+        self.wait = None
+        self.counters = _Worker(0, idle, False)
         inbox.close()
-
-    def finishing(self):
-        pass
 
 
 class _Shared:
@@ -546,7 +540,7 @@ class _Shared:
             if reserve.park(j, 0):
                 free.done()
             return False
-        me.sleeps += 1
+        me.counters.sleeps += 1
         reserve.park(j)  # its waker counted it in `free` again
         return True
 
@@ -651,7 +645,7 @@ class _Handoff:
         task = self.task
         if task is None:
             return
-        task.run(worker)
+        worker.run(task)
         if self.only and task.done():
             self.shared.free_waiter(self)
 
@@ -716,8 +710,9 @@ def _next_call(me, shared):
     """
     index, inbox, handoffs, work, idle = me.index, me.inbox, shared.handoffs, shared.queue, shared.idle
     spare = me.spare
-    announced = me.announced  # by finishing(), as its last call ended
-    me.announced = False
+    counters = me.counters
+    announced = counters.announced  # by its run(), as its last call ended
+    counters.announced = False
     while True:
         if announced:
             # Announced since the last look, or woken and announced again
@@ -750,7 +745,7 @@ def _next_call(me, shared):
                 return task
             time.sleep(0)  # closed, and a send is still finishing
         else:
-            me.sleeps += 1
+            counters.sleeps += 1
             idle.rest(index)
             announced = True
 
@@ -775,6 +770,7 @@ def _worker(shared, me, first, initializer, initargs):
     generation = _fork_generation
     spare = me.spare
     size, free = shared.size, shared.free
+    run = me.counters.run
     while True:
         if task is None:
             task = _next_call(me, shared)
@@ -794,7 +790,7 @@ def _worker(shared, me, first, initializer, initargs):
             if shared.broken:
                 shared.count_ended(*_end_unrun(task, shared))
             else:
-                task.run(me)
+                run(task)
         except BaseException:
             # From a done callback: the worker goes on, so that its inbox is served.
             _compat.LOGGER.critical("Exception in worker", exc_info=True)

@@ -22,6 +22,8 @@ struct ModuleState {
   PyObject* wait_group_type = nullptr;
   PyObject* waiter_type = nullptr;
   PyObject* capacity_type = nullptr;
+  PyObject* worker_type = nullptr;
+  PyObject* run_name = nullptr;  // "run", interned: the method a worker calls on an item that is not a Task
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;
@@ -52,6 +54,7 @@ extern PyType_Spec channel_spec;
 extern PyType_Spec wait_group_spec;
 extern PyType_Spec waiter_spec;
 extern PyType_Spec capacity_spec;
+extern PyType_Spec worker_spec;
 // The module's functions (hand_over.cpp), and select's (channel.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];
