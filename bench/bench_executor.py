@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 import time
-
 import tracemalloc
 
 from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads, warm_up
