@@ -1,6 +1,7 @@
 // _morvata_runtime: the native pieces of the package layer that the queueing
 // core does not have: an event (event.cpp), the idle set on which the
-// executor's workers sleep (idle_set.cpp), a channel whose operations wait
+// executor's workers sleep (idle_set.cpp), the count of its workers that may
+// take a call (capacity.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
 // a worker's counters and run step (worker.cpp), and the exceptions they raise
@@ -35,6 +36,7 @@ const ClassEntry classes[] = {
     {"Channel", &channel_spec, &ModuleState::channel_type},
     {"WaitGroup", &wait_group_spec, &ModuleState::wait_group_type},
     {"Waiter", &waiter_spec, &ModuleState::waiter_type},
+    {"Capacity", &capacity_spec, &ModuleState::capacity_type},
     {"Worker", &worker_spec, &ModuleState::worker_type},
 };
 
