@@ -194,7 +194,7 @@ class _WorkerCounters:
 
     spare = False
 
-    def __init__(self, index, idle, inbox):
+    def __init__(self, index, idle, inbox, queue=None):
         self.index = index
         self.inbox = inbox  # submit_to's calls for this worker
         self.idle = idle
@@ -202,7 +202,8 @@ class _WorkerCounters:
         # The last calls this worker submitted to its own executor since it
         # last blocked (at most _CHILDREN): handed over with its next wait.
         self.children = []
-        self.counters = _Worker(index, idle, not self.spare)
+        # Announced idle as a call ends while `queue` (the shared one) is empty.
+        self.counters = _Worker(index, idle, True, queue)
 
     def queued(self):
         return len(self.inbox)
@@ -230,7 +231,7 @@ class _SpareCounters(_WorkerCounters):
 
     spare = True
 
-    def __init__(self, index, idle, inbox):
+    def __init__(self, index, idle, inbox, queue=None):
         # A spare's index is past the idle set's: its counters use index 0, never announced.
         self.index = index
         self.inbox = inbox
@@ -425,7 +426,7 @@ class _Shared:
         if spare:
             worker = _SpareCounters(index, self.idle, _Channel(0))
         else:
-            worker = _WorkerCounters(index, self.idle, _Channel(0))
+            worker = _WorkerCounters(index, self.idle, _Channel(0), self.queue)
             if self.closed:
                 worker.inbox.close()
         args = (self, worker, first, self.initializer, self.initargs)
@@ -814,24 +815,32 @@ def _worker(shared, me, first, initializer, initargs):
     generation = _fork_generation
     spare = me.spare
     size, free = shared.size, shared.free
-    run = me.counters.run
+    # Bound once: reading another thread's object's attributes per call takes its lock.
+    inbox, handoffs, work, idle = me.inbox, shared.handoffs, shared.queue, shared.idle
+    counters = me.counters
+    run = counters.run
+    wake_one = idle.wake_one
     while True:
         if task is None:
-            task = _next_call(me, shared)
+            # A look without an announcement spends no wake-up: nothing to pass on.
+            if not counters.announced:
+                task = _look(inbox, handoffs, work)
             if task is None:
-                return
-        if len(shared.queue):
-            # More is queued: pass the wake-up on (the one this worker spent
-            # may have been meant for the work still in the queue).
-            if not shared.idle.wake_one():
-                try:
-                    shared.grow_for_queued()
-                except Exception:
-                    pass  # no thread can start now (the submit that queued it was told): this one runs it
+                task = _next_call(me, shared)
+                if task is None:
+                    return
+                if len(work) and not wake_one():
+                    # More is queued: pass the wake-up on (the one this worker
+                    # spent may have been meant for the work still in the queue).
+                    try:
+                        shared.grow_for_queued()
+                    except Exception:
+                        pass  # no thread can start now (the submit that queued it was told): this one runs it
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
-            # cancels what is still queued; not once the executor is broken.
-            if shared.broken:
+            # cancels what is still queued; not once the executor is broken
+            # (read only once its queue is closed, which follows at once).
+            if work.closed and shared.broken:
                 shared.count_ended(*_end_unrun(task, shared))
             else:
                 run(task)

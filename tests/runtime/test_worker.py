@@ -135,6 +135,7 @@ def test_bad_arguments(args, error, message):
         runtime.Worker(*args)
 
 
+@pytest.mark.thread_unsafe  # the log is the process's
 def test_a_done_callback_that_raises_past_exception_is_logged_as_the_stdlib_worker_logs_it(caplog):
     """It ends the callbacks (the rest do not run) and the worker goes on."""
     worker = runtime.Worker(0, runtime.IdleSet(1), True)

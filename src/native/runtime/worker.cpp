@@ -4,11 +4,14 @@
 // run(item) runs a Task through the task's native API (no Python frame, no
 // method lookup) and anything else (a map's runner, a blocked worker's
 // hand-off) through its run(worker) method, by vectorcall. A core worker
-// announces itself idle in its IdleSet between the end of a call and the
-// publication of its outcome (unless done callbacks are still to run on it):
-// whoever sees the outcome and submits at once finds this worker announced
-// and wakes it, instead of starting another thread; the worker's next look,
-// which comes after the publication, finds that call.
+// whose shared queue is empty announces itself idle in its IdleSet between
+// the end of a call and the publication of its outcome (unless done
+// callbacks are still to run on it): whoever sees the outcome and submits at
+// once finds this worker announced and wakes it, instead of starting another
+// thread; the worker's next look, which comes after the publication, finds
+// that call. With calls queued it does not announce itself: its next look
+// takes one, and a submit that finds nobody announced while all the workers
+// run adds none.
 //
 // Invariants:
 // - the counters and `announced` are written only by the worker's own thread
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/frame.hpp"
 #include "idle_set.hpp"
@@ -32,11 +36,11 @@ namespace {
 
 class Worker {
  public:
-  Worker(const ModuleState& state, ObjectRef idle, std::size_t index, bool announce)
-      : state_(state), idle_(std::move(idle)), index_(index), announce_(announce) {}
+  Worker(const ModuleState& state, ObjectRef idle, std::size_t index, bool announce, ObjectRef queue)
+      : state_(state), idle_(std::move(idle)), index_(index), announce_(announce), queue_(std::move(queue)) {}
 
   static Result<std::unique_ptr<Worker>> create(CreatingType type, std::uint64_t index, PyObject* idle,
-                                                PyObject* announce) {
+                                                PyObject* announce, std::optional<PyObject*> queue) {
     const ModuleState& state = state_of(type.type);
     if (!idle_set::is_idle_set(state, idle)) {
       set_wrong_type(idle, reinterpret_cast<PyTypeObject*>(state.idle_set_type));
@@ -46,7 +50,14 @@ class Worker {
     if (!idle_set::index_fits(idle, index)) return Error::fixed(ErrorClass::Index, "worker index out of range");
     int flag = PyObject_IsTrue(announce);
     if (flag < 0) return capture_pending();
-    return std::make_unique<Worker>(state, ObjectRef::new_ref(idle), static_cast<std::size_t>(index), flag != 0);
+    PyObject* q = queue && *queue != Py_None ? *queue : nullptr;
+    if (q != nullptr && Py_TYPE(q) != reinterpret_cast<PyTypeObject*>(state.channel_type)) {
+      set_wrong_type(q, reinterpret_cast<PyTypeObject*>(state.channel_type));
+      note_argument("queue");
+      return capture_pending();
+    }
+    return std::make_unique<Worker>(state, ObjectRef::new_ref(idle), static_cast<std::size_t>(index), flag != 0,
+                                    ObjectRef::new_ref(q));
   }
 
   // Runs one queued item on this worker; `self` is this worker's object.
@@ -56,7 +67,7 @@ class Worker {
       task::Ran ran = task::run(item, [&](bool raised) {
         bump(raised ? tasks_failed_ : tasks_run_);
         running_.store(0, std::memory_order_relaxed);
-        if (announce_ && !task::has_callbacks(item)) {
+        if (announce_ && !task::has_callbacks(item) && !queued()) {
           idle_set::prepare(idle_.get(), index_);
           announced_.store(true, std::memory_order_relaxed);
         }
@@ -85,6 +96,9 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
+  // Whether calls wait in the shared queue (a channel's length never fails).
+  bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
+
   static void bump(std::atomic<std::uint64_t>& c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -93,6 +107,7 @@ class Worker {
   const ObjectRef idle_;      // the executor's IdleSet
   const std::size_t index_;   // this worker's place in it
   const bool announce_;       // a core worker, announced in `idle_` as a call ends
+  const ObjectRef queue_;     // the executor's shared queue (a Channel), or empty
   std::atomic<std::uint64_t> tasks_run_{0};
   std::atomic<std::uint64_t> tasks_failed_{0};
   std::atomic<std::uint64_t> tasks_cancelled_{0};
@@ -101,7 +116,7 @@ class Worker {
   std::atomic<bool> announced_{false};  // announced by run() since the loop last took it
 };
 
-const CallSignature new_sig{"Worker", "__new__", 3, {"index", "idle", "announce"}};
+const CallSignature new_sig{"Worker", "__new__", 4, {"index", "idle", "announce", "queue"}, 3};
 const CallSignature run_sig{"Worker", "run", 1, {"item"}, kAllRequired, 1};
 
 PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
@@ -172,10 +187,10 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Worker(index, idle, announce)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Worker(index, idle, announce, queue=None)\n--\n\n"
                                   "One executor worker's counters and its step that runs a queued item.\n"
                                   "`announce`: a core worker, announced in the IdleSet `idle` at `index`\n"
-                                  "as each call ends.")},
+                                  "as each call ends while the Channel `queue` (if given) is empty.")},
     {Py_tp_new, reinterpret_cast<void*>(constructor_entry<Worker, new_sig>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<Worker>)},
     {Py_tp_methods, methods},
