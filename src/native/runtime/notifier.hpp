@@ -175,10 +175,16 @@ class Notifier {
   // Wakes one waiter, if one is enlisted. Called after the condition was
   // made true by a seq-cst operation on the channel: no fence is needed.
   void notify_one() {
-    if (waiting_.load(std::memory_order_seq_cst) == 0) [[likely]]
+    if (!has_waiters()) [[likely]]
       return;
     notify_slow(false);
   }
+  // notify_one() in two steps, for a caller that must not run a coroutine's
+  // callback where it made the condition true: whether a waiter is enlisted
+  // (read, as notify_one reads it, after the seq-cst change), and then,
+  // only if one was, the wake-up itself.
+  bool has_waiters() const noexcept { return waiting_.load(std::memory_order_seq_cst) != 0; }
+  void notify_enlisted() { notify_slow(false); }
   // Wakes every waiter (the channel was closed).
   void notify_all() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
