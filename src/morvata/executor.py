@@ -16,11 +16,12 @@ import weakref
 from concurrent.futures import thread as _thread_executor
 from dataclasses import dataclass
 
-from . import _scheduler
-from ._future import Task
+from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
 from ._scheduler import BrokenExecutor
+
+Task = _morvata_runtime.Task
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
@@ -234,7 +235,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if counters is None:
             raise self._refused()
         task = Task(fn, args, kwargs, shared)
-        task._target = worker
+        task.pin()
         try:
             counters.inbox.send_nowait(task)
         except _ChannelClosed:

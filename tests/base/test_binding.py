@@ -578,6 +578,7 @@ I64_OVERFLOW = [(2**63, OverflowError), (-(2**63) - 1, OverflowError), (10**100,
 # (value, exception) that the call refuses once the value is converted: no note.
 WORKER_OUT_OF_RANGE = [(-1, IndexError), (2, IndexError), (Index(2), IndexError)]  # of a two-worker idle set
 WORKERS_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError), (2**20 + 1, ValueError)]
+CAPACITY_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError), (2**62 + 1, ValueError)]
 MAX_ITEMS_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError)]
 
 # (id, kind of object (support.OBJECTS), call with the value, parameter,
@@ -680,6 +681,7 @@ CONSTRUCTORS = [
     ("Channel", runtime.Channel, "maxsize", SIZE_BAD + I64_OVERFLOW, []),
     ("morvata.Channel", Channel, "maxsize", SIZE_BAD + I64_OVERFLOW, []),
     ("IdleSet", runtime.IdleSet, "workers", SIZE_BAD + [(2**63, OverflowError)], WORKERS_OUT_OF_RANGE),
+    ("Capacity", runtime.Capacity, "size", SIZE_BAD + [(2**63, OverflowError)], CAPACITY_OUT_OF_RANGE),
 ]
 
 

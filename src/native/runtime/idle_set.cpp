@@ -9,6 +9,8 @@
 // sleep itself is the parking protocol (parking.hpp), with its slot's state
 // as the condition, so a wake between the announcement and the sleep is
 // never lost either.
+#include "idle_set.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +107,8 @@ class IdleSet {
     slot.state.store(kAnnounced, std::memory_order_seq_cst);
     return true;
   }
+
+  std::size_t count() const { return count_; }
 
   Result<bool> wake_one() {
     // Orders the caller's publication of work before the read of `sleepers`.
@@ -203,5 +207,27 @@ PyType_Slot slots[] = {
 
 PyType_Spec idle_set_spec = {"morvata._morvata_runtime.IdleSet", sizeof(Boxed<IdleSet>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+namespace idle_set {
+namespace {
+IdleSet& set_of(PyObject* obj) { return record_of<IdleSet>(obj); }
+std::int64_t as_index(std::size_t worker) { return static_cast<std::int64_t>(worker); }
+}  // namespace
+
+bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.idle_set_type;
+}
+bool index_fits(PyObject* obj, std::size_t worker) noexcept { return worker < set_of(obj).count(); }
+void prepare(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).prepare(as_index(worker)); }
+void cancel(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).cancel(as_index(worker)); }
+bool rest(PyObject* obj, std::size_t worker) noexcept {
+  Result<bool> rested = set_of(obj).rest(as_index(worker));
+  if (rested.ok()) return true;
+  raise(std::move(rested.error()));
+  return false;
+}
+bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
+
+}  // namespace idle_set
 
 }  // namespace morvata::runtime
