@@ -43,7 +43,6 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -154,9 +153,8 @@ class Waiter {
   bool spin(const Deadline& deadline) const noexcept {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long limit = std::min(nanos(now) + kSpinNanos, deadline.futex_deadline() != nullptr
-                                                                  ? nanos(*deadline.futex_deadline())
-                                                                  : std::numeric_limits<long long>::max());
+    long long limit = nanos(now) + kSpinNanos;
+    if (const timespec* until = deadline.futex_deadline()) limit = std::min(limit, nanos(*until));
     for (unsigned i = 1;; ++i) {
       if (claim_.load(std::memory_order_acquire) != kOpen) return true;
       cpu_relax();
