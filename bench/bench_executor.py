@@ -9,9 +9,11 @@ import subprocess
 import sys
 import threading
 import time
+import tracemalloc
 
 from common import REPEATS, Rounds, cores, fmt_ratio, print_table, scaled, timed_threads, warm_up
 from morvata import Executor
+from morvata._morvata_runtime import Channel
 
 
 def worker_counts():
@@ -458,7 +460,211 @@ def footprint():
     print_table("Footprint", ["measure", "Executor", "ThreadPoolExecutor"], rows)
 
 
-def main():
+# ---- the per-call goals: each figure beside its peer and its goal, in one run -------
+
+
+class _Small:
+    """The floor's object: as small as a Python object with a class of its own gets."""
+
+    __slots__ = ()
+
+
+def floor(n):
+    """One small object made, pushed on a queue (the executor's) and kept in a list, per call; one thread."""
+
+    def measure():
+        queue = Channel(0)
+        send = queue.send_nowait
+        kept = []
+        keep = kept.append
+        start = time.perf_counter()
+        for _ in range(n):
+            o = _Small()
+            send(o)
+            keep(o)
+        took = time.perf_counter() - start
+        while len(queue):
+            queue.recv_nowait()
+        return took
+
+    return measure
+
+
+def mark(met):
+    return "yes" if met else "NO"
+
+
+def submit_goals():
+    n = scaled(20_000)
+    rows = []
+    for w, goal in ((1, 8.0), (4, 20.0)):
+        if w > cores():
+            continue
+        r = Rounds(n, [floor(n), submit_all(Executor, w, n), submit_all(cf.ThreadPoolExecutor, w, n)])
+        us = [1e6 / r.rate(i) for i in range(3)]
+        over_floor = r.ratio(0, 1)  # the floor's rate over ours: our time in floors
+        vs_tpe = r.ratio(1, 2)
+        floor_goal = "<= 1.50x" if w == 4 else "-"
+        rows.append(
+            [
+                w,
+                f"{us[0]:.2f}",
+                f"{us[1]:.2f}",
+                f"{us[2]:.2f}",
+                f"{over_floor:.2f}x",
+                floor_goal,
+                f"{vs_tpe:.1f}x",
+                f">= {goal:.0f}x",
+                mark(vs_tpe >= goal and (w != 4 or over_floor <= 1.5)),
+            ]
+        )
+    print_table(
+        f"Goal: no-op submit + result() per call (us; {n} submits, then every result; floor: one small object + "
+        "one queue push + one list append)",
+        ["workers", "floor", "Executor", "ThreadPoolExecutor", "Executor/floor", "goal", "TPE/Executor", "goal", "met"],
+        rows,
+    )
+
+
+def submitters_into(make, workers, threads, n):
+    """Seconds for `threads` threads, started together, each to submit n/threads no-op calls then wait for them."""
+
+    def measure():
+        with make(workers) as ex:
+            warm_up(ex, workers)
+
+            def body():
+                for f in [ex.submit(noop) for _ in range(n // threads)]:
+                    f.result()
+
+            return timed_threads(threads, lambda i: body)
+
+    return measure
+
+
+def submitter_goals():
+    n = scaled(80_000)
+    rows = []
+    for threads in (1, 2, 4, 8):
+        r = Rounds(n, [submitters_into(Executor, 8, threads, n), submitters_into(cf.ThreadPoolExecutor, 8, threads, n)])
+        ours = r.rate(0)
+        rows.append(
+            [
+                threads,
+                f"{ours / 1e3:.0f} k/s",
+                f"{r.rate(1) / 1e3:.0f} k/s",
+                fmt_ratio(r.ratio(0, 1)),
+                ">= 1000 k/s" if threads == 8 else "-",
+                mark(ours >= 1e6) if threads == 8 else "-",
+            ]
+        )
+    print_table(
+        f"Goal: {n} no-op submit + result() from several threads into 8 workers (calls/s in all)",
+        ["submitters", "Executor", "ThreadPoolExecutor", "ratio", "goal", "met"],
+        rows,
+    )
+
+
+def submit_run(workers, calls, iterations):
+    def measure():
+        with Executor(workers) as ex:
+            warm_up(ex, workers)
+            start = time.perf_counter()
+            for f in [ex.submit(spin, iterations) for _ in range(calls)]:
+                f.result()
+            return time.perf_counter() - start
+
+    return measure
+
+
+def fine_grained_goals():
+    rows = []
+    for label, seconds, goals in (("5 us", 5e-6, (0.95, 0.8)), ("1 us", 1e-6, (0.8, None))):
+        iterations = calibrate(seconds)
+        calls = scaled(int(0.2 / seconds))
+        for n in (2, 4, 8):
+            if n > cores():
+                continue
+            r = Rounds(
+                calls,
+                [
+                    lambda: static_split(n, calls, iterations),
+                    lambda: pool_run(Executor, n, calls, iterations),
+                    submit_run(n, calls, iterations),
+                ],
+            )
+            by_map, by_submit = r.ratio(1, 0), r.ratio(2, 0)
+            map_goal, submit_goal = goals
+            met = by_map >= map_goal and (submit_goal is None or by_submit >= submit_goal)
+            rows.append(
+                [
+                    label,
+                    n,
+                    f"{r.rate(0) / 1e3:.0f} k/s",
+                    f"{by_map:.2f}x",
+                    f">= {map_goal:.2f}x",
+                    f"{by_submit:.2f}x",
+                    "-" if submit_goal is None else f">= {submit_goal:.2f}x",
+                    mark(met),
+                ]
+            )
+    print_table(
+        "Goal: fine-grained CPU-bound calls (about 0.2 s of work in all): Executor.map and submit against the static "
+        "split (N plain threads lined up at a barrier, 1/N of the calls each), in turns",
+        ["call", "workers", "static split", "map/split", "goal", "submit/split", "goal", "met"],
+        rows,
+    )
+
+
+def queued_bytes(make, n):
+    """Bytes traced per call queued behind a busy worker (the futures kept in a list made before the count)."""
+    with make(1) as ex:
+        gate = threading.Event()
+        busy = ex.submit(gate.wait, 60)
+        kept = [None] * n
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(n):
+            kept[i] = ex.submit(noop)
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        gate.set()
+        busy.result()
+        for f in kept:
+            f.result()
+        return (after - before) / n
+
+
+def memory_and_wake_up_goals():
+    n = scaled(20_000)
+    ours = statistics.median(queued_bytes(Executor, n) for _ in range(3))
+    tpe = statistics.median(queued_bytes(cf.ThreadPoolExecutor, n) for _ in range(3))
+    rows = [["memory per queued call (bytes)", f"{ours:.0f}", f"{tpe:.0f}", "<= 150", mark(ours <= 150)]]
+    wake = {}
+    for _ in range(3):  # in turns
+        for name, make in (("Executor", Executor), ("ThreadPoolExecutor", cf.ThreadPoolExecutor)):
+            wake.setdefault(name, []).append(latency(make, False)[0])
+    a, b = statistics.median(wake["Executor"]), statistics.median(wake["ThreadPoolExecutor"])
+    rows.append(["wake-up of a parked worker, p50 (us)", f"{a * 1e3:.0f}", f"{b * 1e3:.0f}", "<= 50", mark(a <= 0.05)])
+    print_table(
+        "Goal: memory per queued call; submit to a parked executor until its call starts",
+        ["measure", "Executor", "ThreadPoolExecutor", "goal", "met"],
+        rows,
+    )
+
+
+def goals():
+    submit_goals()
+    submitter_goals()
+    fine_grained_goals()
+    memory_and_wake_up_goals()
+
+
+def main(part=None):
+    if part == "goals":
+        goals()
+        return
+    goals()
     n = scaled(20_000)
     rows = []
     for w in worker_counts():

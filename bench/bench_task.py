@@ -1,9 +1,8 @@
 """The executor's task: making, completing and reading a future, and what a queued call costs.
 
-Three contenders, in turns, in one run: the runtime module's ``Task``, the
-package's Python ``Task`` (the one the executor has used until now), and
-``concurrent.futures.Future`` driven as ``ThreadPoolExecutor`` drives it (a
-future, a work item and the call's tuple).
+Two contenders, in turns, in one run: the runtime module's ``Task`` (the
+executor's future) and ``concurrent.futures.Future`` driven as
+``ThreadPoolExecutor`` drives it (a future, a work item and the call's tuple).
 """
 
 import concurrent.futures as cf
@@ -16,7 +15,6 @@ import time
 import tracemalloc
 
 from common import REPEATS, scaled
-from morvata import _future
 from morvata._morvata_runtime import Task
 
 N = 100_000
@@ -24,15 +22,6 @@ N = 100_000
 
 def noop(*args):
     return None
-
-
-class _Counters:
-    """The per-worker counters the Python task updates."""
-
-    running = tasks_run = tasks_failed = tasks_cancelled = inline_runs = 0
-
-    def finishing(self):
-        pass
 
 
 class _Owner:
@@ -52,16 +41,8 @@ def make_native(i):
     return Task(noop, (i,), None, _OWNER)
 
 
-def run_native(task, _counters):
+def run_native(task):
     task.run()
-
-
-def make_python(i):
-    return _future.Task(noop, (i,), {}, _OWNER)
-
-
-def run_python(task, counters):
-    task.run(counters)
 
 
 def make_stdlib(i):
@@ -78,7 +59,7 @@ class _Ctx:
 _CTX = _Ctx()
 
 
-def run_stdlib(item, _counters):
+def run_stdlib(item):
     item[1].run(_CTX)
 
 
@@ -88,18 +69,16 @@ def result_of(made):
 
 CONTENDERS = {
     "native Task": (make_native, run_native),
-    "Python Task": (make_python, run_python),
     "concurrent.futures": (make_stdlib, run_stdlib),
 }
 
 
 def one_thread(make, run, n):
     """Seconds for n rounds of make + run + result() on one thread."""
-    counters = _Counters()
     start = time.perf_counter()
     for i in range(n):
         made = make(i)
-        run(made, counters)
+        run(made)
         result_of(made)
     return time.perf_counter() - start
 
@@ -107,11 +86,10 @@ def one_thread(make, run, n):
 def two_threads(make, run, n):
     """Seconds for n calls made and awaited on this thread and run by another (a queue between)."""
     q = queue.SimpleQueue()
-    counters = _Counters()
 
     def worker():
         while (made := q.get()) is not None:
-            run(made, counters)
+            run(made)
             del made
 
     t = threading.Thread(target=worker)

@@ -1,4 +1,4 @@
-"""Runs every benchmark: ``make bench`` (``BENCH_ARGS="channel"`` picks some)."""
+"""Runs every benchmark: ``make bench`` (``BENCH_ARGS="channel"`` picks some; ``executor:goals`` one part of one)."""
 
 import importlib
 import os
@@ -18,13 +18,17 @@ def main(argv):
         f"repeats: {REPEATS} (medians), scale: {SCALE}"
     )
     for name in names:
+        name, _, part = name.partition(":")
         try:
             module = importlib.import_module(f"bench_{name}")
         except ModuleNotFoundError as e:
             if e.name != f"bench_{name}":
                 raise
             continue
-        module.main()
+        if part:
+            module.main(part)
+        else:
+            module.main()
 
 
 if __name__ == "__main__":

@@ -90,7 +90,7 @@ PROBE = """if 1:
           type(f).__module__, f.result())
     ex.shutdown()
 """
-PROBE_EXPECTED = "1 True True morvata._future 1024"
+PROBE_EXPECTED = "1 True True morvata._morvata_runtime 1024"
 
 
 def make_venv():
@@ -138,7 +138,7 @@ def load_tests(module_name, patterns):
     import unittest
 
     import morvata
-    from morvata import _future
+    from morvata import _compat, _morvata_runtime
 
     package = "test.test_concurrent_futures"
     util = importlib.import_module(f"{package}.util")
@@ -154,19 +154,34 @@ def load_tests(module_name, patterns):
         sys.modules[spec.name] = module
         spec.loader.exec_module(module)
 
-        def create_future(state=_future.PENDING, exception=None, result=None):
-            f = _future.Future()
-            f._state = state
-            f._exception = exception
-            f._result = result
+        def never_called():
+            raise AssertionError("a future of these tests is never run")
+
+        def new_future():
+            return _morvata_runtime.Task(never_called)
+
+        def create_future(state=_compat.PENDING, exception=None, result=None):
+            # The executor's future, brought to `state` through its own methods.
+            f = new_future()
+            if state == _compat.RUNNING:
+                f.set_running_or_notify_cancel()
+            elif state in (_compat.CANCELLED, _compat.CANCELLED_AND_NOTIFIED):
+                f.cancel()
+                if state == _compat.CANCELLED_AND_NOTIFIED:
+                    f.set_running_or_notify_cancel()
+            elif state == _compat.FINISHED:
+                if exception is not None:
+                    f.set_exception(exception)
+                else:
+                    f.set_result(result)
             return f
 
-        module.Future = _future.Future
+        module.Future = new_future
         module.create_future = create_future
         for state in ("PENDING", "RUNNING", "CANCELLED", "CANCELLED_AND_NOTIFIED"):
-            setattr(module, f"{state}_FUTURE", create_future(getattr(_future, state)))
-        module.EXCEPTION_FUTURE = create_future(_future.FINISHED, exception=OSError())
-        module.SUCCESSFUL_FUTURE = create_future(_future.FINISHED, result=42)
+            setattr(module, f"{state}_FUTURE", create_future(getattr(_compat, state)))
+        module.EXCEPTION_FUTURE = create_future(_compat.FINISHED, exception=OSError())
+        module.SUCCESSFUL_FUTURE = create_future(_compat.FINISHED, result=42)
     else:
         module = importlib.import_module(f"{package}.{module_name}")
 

@@ -47,12 +47,25 @@ spare parked in the reserve, else a new spare thread, at most
 own, as on the stdlib's pool, and while workers are blocked the executor
 still runs ``max_workers`` calls at once.
 
+A blocked worker hands over (``_Handoff``) the call it waits for, if it has
+not started, and the calls it submitted since it last blocked that are
+still queued: the worker that takes the hand-off runs them first, in that
+order, so a recursion goes depth first and the second half of a split runs
+while the waiter wakes from the first. A wait on calls that have all
+started hands nothing over and adds no worker unless calls are queued.
+
 When a blocked worker wakes, one worker may be too many: a spare that ends a
 call while ``free`` exceeds ``max_workers`` parks in the reserve, as does a
-spare that finds nothing to do (its look and its announcement are one step
-under ``start_lock``, which every waker holds, and a producer makes its work
-visible before it reads ``free``: either the spare sees the work, or the
-producer sees the spare gone and wakes it). Spares leave only at the close.
+spare that finds nothing to do. ``free`` is a runtime ``Capacity``: adding a
+spare (``claim()``: one more if below ``max_workers``) and parking a surplus
+one (``shed()``: one less if above) are each decided and counted in one
+atomic step, so two threads that both see a worker missing add one, not
+two, and no lock is taken on the way: ``start_lock`` is held only to start
+a thread. A spare announces itself in the reserve before it leaves
+``free`` and looks at the queues after; a grower makes its work visible
+before it claims and looks for an announced spare after: either the
+grower finds the spare, or the spare finds the work and stays
+(``_Shared.retire``). Spares leave only at the close.
 
 Once ``MAX_SPARES`` spares are started and none is parked, nothing more is
 added: waits still sleep, and while any worker may take a call, calls go on
@@ -70,8 +83,8 @@ Invariants
   it out: a worker, or a shutdown that cancels it. Whoever takes it ends its
   future.
 - ``free`` = workers started - spares parked in the reserve - workers
-  blocked; workers are added and spares parked or woken only under
-  ``start_lock``.
+  blocked, give or take the threads between their step and its count; only
+  ``claim()`` adds a spare and only ``shed()`` parks one as surplus.
 - A worker exits only once its inbox and the shared queue are closed and
   empty; close() closes the inboxes before the queue, so a closed queue means
   sealed inboxes.
@@ -88,9 +101,9 @@ import weakref
 from concurrent.futures import thread as _thread_executor
 
 from . import _compat, _morvata_runtime
-from ._future import current_worker
 
 _Channel = _morvata_runtime.Channel
+_Worker = _morvata_runtime.Worker
 _ChannelClosed = _morvata_runtime.ChannelClosed
 _Empty = queue.Empty
 
@@ -98,6 +111,11 @@ _Empty = queue.Empty
 _IDLE_LOOKS = 64
 # The most spare workers an executor starts to stand in for blocked ones.
 MAX_SPARES = 256
+# How long a spare announced in the reserve spins for a wake-up before it sleeps (seconds).
+_SPARE_LINGER = 50e-6
+# The most calls a worker keeps a note of, to hand over with its next wait (_Handoff).
+_CHILDREN = 8
+
 # How long a wait that finds every worker blocked gives the others to count
 # themselves free again before it fails.
 _STUCK_GRACE = 0.05
@@ -129,6 +147,17 @@ def _python_exit():
 _compat.register_atexit(_python_exit)
 
 
+_current_thread = threading.current_thread
+
+
+def current_worker(owner):
+    """The counters of the current thread if it is a worker of `owner` (an executor's shared state), else None."""
+    thread = _current_thread()
+    if getattr(thread, "morvata_shared", None) is owner:
+        return thread.morvata_worker
+    return None
+
+
 def register(shared):
     """Makes the exit hook finish `shared`'s workers."""
     with _registry_lock:
@@ -153,60 +182,45 @@ class BrokenExecutor(_thread_executor.BrokenThreadPool):
 
 
 class _WorkerCounters:
-    """One worker's inbox, counters and idle announcement. Every field is written by the worker's own thread only."""
+    """One worker's inbox, wait and counters.
 
-    __slots__ = (
-        "index",
-        "inbox",
-        "idle",
-        "announced",
-        "wait",
-        "tasks_run",
-        "tasks_failed",
-        "tasks_cancelled",
-        "running",
-        "sleeps",
-    )
+    ``counters`` (a runtime ``Worker``) holds what the worker has done and
+    runs its calls: its counters change, and a core worker announces itself
+    idle (``counters.announced``), before a call's outcome is published.
+    Every field is written by the worker's own thread only.
+    """
+
+    __slots__ = ("index", "inbox", "idle", "wait", "counters", "children")
 
     spare = False
 
-    def __init__(self, index, idle, inbox):
+    def __init__(self, index, idle, inbox, queue=None):
         self.index = index
         self.inbox = inbox  # submit_to's calls for this worker
         self.idle = idle
-        self.announced = False  # announced idle by finishing(), before its next look
-        self.wait = None  # while counted blocked by _Shared.block(): its token in _Shared.waits
-        self.tasks_run = 0
-        self.tasks_failed = 0
-        self.tasks_cancelled = 0
-        self.running = 0
-        self.sleeps = 0
-
-    def finishing(self):
-        """Announces the worker idle as it publishes the outcome of the call it ran.
-
-        Whoever sees the outcome and submits at once finds this worker
-        announced (and wakes it) instead of starting another one; the
-        worker's next look, after the outcome is published, finds the call.
-        """
-        self.idle.prepare(self.index)
-        self.announced = True
+        self.wait = None  # while counted blocked by _Shared.block(): its _Handoff
+        # The last calls this worker submitted to its own executor since it
+        # last blocked (at most _CHILDREN): handed over with its next wait.
+        self.children = []
+        # Announced idle as a call ends while `queue` (the shared one) is empty.
+        self.counters = _Worker(index, idle, True, queue)
 
     def queued(self):
         return len(self.inbox)
 
     def snapshot(self):
         """The WorkerStats fields, in order."""
+        c = self.counters
         return (
             self.index,
             self.spare,
-            self.tasks_run,
-            self.tasks_failed,
-            self.tasks_cancelled,
-            self.running,
+            c.tasks_run,
+            c.tasks_failed,
+            c.tasks_cancelled,
+            c.running,
             self.wait is not None,
             self.queued(),
-            self.sleeps,
+            c.sleeps,
         )
 
 
@@ -217,12 +231,15 @@ class _SpareCounters(_WorkerCounters):
 
     spare = True
 
-    def __init__(self, index, idle, inbox):
-        super().__init__(index, idle, inbox)
+    def __init__(self, index, idle, inbox, queue=None):
+        # A spare's index is past the idle set's: its counters use index 0, never announced.
+        self.index = index
+        self.inbox = inbox
+        self.idle = idle
+        self.wait = None
+        self.children = []
+        self.counters = _Worker(0, idle, False)
         inbox.close()
-
-    def finishing(self):
-        pass
 
 
 class _Shared:
@@ -251,7 +268,6 @@ class _Shared:
         "reserve",
         "free",
         "blocked",
-        "waits",
         "workers",
         "threads",
         "cores",
@@ -276,25 +292,23 @@ class _Shared:
         self.size = size
         self.max_spares = MAX_SPARES
         self.queue = _Channel(0)
-        # The waits of blocked workers whose call has not started
-        # (_Handoff): every worker looks here before the shared queue, so
-        # that the calls waited for run first (which ends waits, rather than
-        # starting more work that will wait). Each call is also in the shared
-        # queue: whichever copy a worker takes first runs it, the other is
-        # skipped.
+        # The waits of blocked workers with calls to hand over (_Handoff):
+        # every worker looks here before the shared queue, so that the calls
+        # waited for run first (which ends waits, rather than starting more
+        # work that will wait). Each call is also in the shared queue:
+        # whichever copy a worker takes first runs it, the other is skipped.
         self.handoffs = _Channel(0)
         self.idle = _morvata_runtime.IdleSet(size)  # core workers with nothing to do
         self.reserve = _morvata_runtime.IdleSet(max(1, self.max_spares))  # spares parked as surplus
         # Atomic counters nobody waits on: the workers that may take a call
         # now (started, not parked in the reserve, not blocked), and the
         # workers blocked on this executor's calls.
-        self.free = _morvata_runtime.WaitGroup()
+        self.free = _morvata_runtime.Capacity(size)
         self.blocked = _morvata_runtime.WaitGroup()
         # The token of every wait counted in `blocked` -> its worker. Whoever
         # pops a token (the waiter once awake, or the worker that ended the
         # call it waited for, _Handoff) counts the waiter free again: one
         # atomic dict.pop, so exactly once.
-        self.waits = {}
         self.workers = {}
         self.threads = {}
         self.cores = 0  # core workers started
@@ -322,48 +336,70 @@ class _Shared:
         self.initializer = initializer
         self.initargs = initargs
 
-    def grow(self, index=None, handoff=None):
+    def grow(self, index=None):
         """Adds a worker if fewer than ``size`` may take a call now; the core worker `index` if given.
 
         Starts the lowest core worker not started, else wakes a spare parked
-        in the reserve, else starts a spare (at most ``max_spares``). The
-        worker added runs `handoff` first (a call a blocked worker waits
-        for), if given. Returns the counters of the worker added (True for a
-        spare woken), or None.
+        in the reserve, else starts a spare (at most ``max_spares``): its
+        first look finds the hand-off of the wait that made it grow, if any.
+        Returns the counters of the worker added (True for a spare woken),
+        or None.
         A closed executor adds one only if no worker may take a call (so that
         work accepted just before the close, or awaited by blocked workers,
         still runs).
+
+        Once every core worker is started, a spare is added without
+        ``start_lock``: ``free.claim()`` decides and counts it in one atomic
+        step, and the lock is taken only to start a thread.
         """
-        if index is None:
-            if self.free.count >= self.size and not self.starting.count:
-                return None
-        else:
+        if index is not None:
             worker = self.workers.get(index)
             if worker is not None:
                 return worker
-        with self.start_lock:
-            free = self.free.count
-            if index is None:
+            with self.start_lock:
+                if index in self.workers:
+                    return self.workers[index]
+                if self.closed and self.workers:
+                    return None
+                return self._start(index)
+        if self.free.count >= self.size and not self.starting.count:
+            return None
+        if self.cores < self.size or self.starting.count or self.closed:
+            with self.start_lock:
+                free = self.free.count
                 if free >= self.size or (self.closed and free):
                     return None
                 if self.cores < self.size:
                     index = 0
                     while index in self.workers:
                         index += 1
-                    return self._start(index, handoff)
-                self.free.add(1)  # for the spare woken, before it can run (and block)
-                if self.reserve.wake_one():
-                    return True
-                self.free.done()
-                if self.spares < self.max_spares:
-                    index = self.size + self.spares
-                else:
-                    return None
-            elif index in self.workers:
-                return self.workers[index]
-            elif self.closed and self.workers:
-                return None
-            return self._start(index, handoff)
+                    return self._start(index)
+        if not self.free.claim():
+            return None
+        return self._add_spare()
+
+    def _add_spare(self):
+        """Wakes a spare parked in the reserve, else starts one, for a place ``free.claim()`` counted.
+
+        If none may be added, the place is given back, and taken once more
+        for a spare that parked in the meantime (``retire``: a spare
+        announces itself in the reserve before it leaves ``free``, so either
+        the look here finds it announced, or its own look after leaving
+        finds the work that made this thread grow).
+        """
+        reserve = self.reserve
+        if reserve.wake_one():
+            return True
+        with self.start_lock:
+            # Closed: only if no other worker may take a call (this place is counted).
+            if self.spares < self.max_spares and not (self.closed and self.free.count > 1):
+                return self._start(self.size + self.spares, counted=True)
+        self.free.done()
+        if reserve.sleepers() and self.free.claim():
+            if reserve.wake_one():
+                return True
+            self.free.done()
+        return None
 
     def grow_for_queued(self):
         """After ``idle.wake_one()`` found no announced worker: adds one if work is queued and none is to look.
@@ -381,20 +417,24 @@ class _Shared:
             return self.grow()
         return None
 
-    def _start(self, index, first=None):
-        """Starts worker `index`, to run `first` first if given; called with start_lock held."""
+    def _start(self, index, first=None, counted=False):
+        """Starts worker `index`, to run `first` first if given; called with start_lock held.
+
+        `counted`: the caller counted it in ``free`` already (``claim()``).
+        """
         spare = index >= self.size
         if spare:
             worker = _SpareCounters(index, self.idle, _Channel(0))
         else:
-            worker = _WorkerCounters(index, self.idle, _Channel(0))
+            worker = _WorkerCounters(index, self.idle, _Channel(0), self.queue)
             if self.closed:
                 worker.inbox.close()
         args = (self, worker, first, self.initializer, self.initargs)
         t = _compat.WorkerThread("%s_%d" % (self.prefix, index), self, worker, _worker, args)
         self.spawning.add(1)
         self.starting.add(1)  # before `free`: see grow()
-        self.free.add(1)  # first: the thread may block on a call before start() returns here
+        if not counted:
+            self.free.add()  # first: the thread may block on a call before start() returns here
         try:
             t.start(self.context.copy() if spare else None)
         except BaseException:
@@ -415,8 +455,10 @@ class _Shared:
         """Counts the current thread blocked if it is one of the workers; called before it sleeps on a call.
 
         If work is queued, a worker is added (``grow``) to run `awaited` (the
-        call waited for, if it has not started and is in no inbox) and then
-        the queue; if none may be added, a core worker parked idle is woken.
+        call waited for, if it has not started and is in no inbox) and the
+        calls this worker submitted since it last blocked (``_Handoff``), and
+        then the queue; if none may be added, a core worker parked idle is
+        woken.
         So a recursion goes depth first, as it would on one thread, and the
         threads blocked stay bounded by its depth. An untimed wait that can
         never end, because every worker is blocked, calls are queued and no
@@ -428,20 +470,24 @@ class _Shared:
         me = current_worker(self)
         if me is None or me.wait is not None:
             return
-        if awaited is not None and not awaited.claimable():
-            awaited = None
-        token = me.wait = _Handoff(awaited, self, only)
-        self.waits[token] = me
+        target = awaited if only else None
+        tasks = [awaited] if awaited is not None and awaited.claimable() else []
+        children = me.children
+        if children:
+            me.children = []
+            tasks += [t for t in children if t is not awaited and t.claimable()]
+        del children
+        token = me.wait = _Handoff(tasks, self, target, me)
         self.blocked.add(1)
         self.free.done()
-        if awaited is not None:
+        if tasks:
             try:
                 self.handoffs.send_nowait(token)
             except _ChannelClosed:
                 pass
         if len(self.queue):
             try:
-                added = self.grow(handoff=token if awaited is not None else None)
+                added = self.grow()
             except Exception:
                 added = None  # no thread can start now: the wait goes on without one
             if added is None and not self.idle.wake_one() and timeout is None and self._stuck():
@@ -470,39 +516,56 @@ class _Shared:
 
     def free_waiter(self, token):
         """Counts the waiter of `token` free again, unless that was done already."""
-        if self.waits.pop(token, None) is not None:
-            self.free.add(1)
+        if token.pending.pop(0, None) is not None:
+            self.free.add()
             self.blocked.done()
 
     def retire(self, me, surplus):
         """Parks spare `me` in the reserve if it is not needed; whether it parked.
 
-        `surplus`: after a call, it parks if more than ``size`` workers may
-        take calls; else it found nothing to do. Either way it stays if, once
-        it has counted itself out, fewer than ``size`` may take calls and
-        work is visible. Wakers hold start_lock (``grow``), so the decision
-        and the announcement here are one step for them; a producer that
-        made work visible before reading ``free`` (seq-cst on both sides)
-        either reads the decrement and wakes the spare, or read ``free``
-        first and its work is seen here.
+        `surplus`: after a call, it parks only if more than ``size`` workers
+        may take calls (``free.shed()`` decides and counts it out in one
+        step); else it found nothing to do and counts itself out. Either way
+        it stays if the executor is closed, or if work is visible and it can
+        count itself in again (``free.claim()``).
+
+        No wake-up is lost, and no lock is taken: the spare announces itself
+        in the reserve, then leaves ``free``, then looks at the queues; a
+        thread that grows (``_add_spare``) makes its work visible, then
+        claims a place in ``free``, then looks for an announced spare. All
+        of these are seq-cst. If the grower's claim came after the spare
+        left, the spare's announcement precedes the grower's look, which
+        finds it (or it was woken by another grower); if the claim came
+        first, the grower's work precedes the spare's look, which sees it
+        and the spare stays if a place is free. A wake-up that reaches the
+        spare after it decided to stay was counted by its waker: the spare
+        gives that count back, so that ``free`` counts it once.
         """
         j = me.index - self.size
-        with self.start_lock:
-            if self.closed:
+        free, reserve = self.free, self.reserve
+        reserve.prepare(j)
+        if surplus:
+            if not free.shed():
+                if reserve.park(j, 0):
+                    free.done()
                 return False
-            if surplus and self.free.count <= self.size:
-                return False
-            self.free.done()
-            self.reserve.prepare(j)
-            # Blocks count themselves out of `free` without the lock: one
-            # that read `free` before the decrement above added nobody, and
-            # its work is visible here.
-            if self.free.count < self.size and (len(self.queue) or len(self.handoffs)):
-                self.reserve.cancel(j)
-                self.free.add(1)
-                return False
-        me.sleeps += 1
-        self.reserve.park(j)
+        else:
+            free.done()
+        if self.queue.closed:
+            # Counted in again: by its waker if it was woken, else here.
+            if not reserve.park(j, 0):
+                free.add()
+            return False
+        if (len(self.handoffs) or len(self.queue)) and free.claim():
+            if reserve.park(j, 0):
+                free.done()
+            return False
+        # A waiter woken by the end of the call this spare ran usually
+        # waits again at once (the next call of a recursion): its wake-up
+        # is caught here without a system call on either side.
+        if not reserve.linger(j, _SPARE_LINGER):
+            me.counters.sleeps += 1
+        reserve.park(j)  # its waker counted it in `free` again
         return True
 
     def close(self):
@@ -515,12 +578,11 @@ class _Shared:
         self.handoffs.close()
         self.queue.close()
         self.idle.wake_all()
-        with self.start_lock:  # each spare woken is counted free, as grow() counts it
-            while True:
-                self.free.add(1)
-                if not self.reserve.wake_one():
-                    self.free.done()
-                    break
+        while True:  # each spare woken is counted free, as grow() counts it
+            self.free.add()
+            if not self.reserve.wake_one():
+                self.free.done()
+                break
 
     def finish(self):
         """After close(): makes sure queued work has a worker, then waits for every worker to exit.
@@ -586,33 +648,54 @@ class _Shared:
 
 
 class _Handoff:
-    """A blocked worker's wait: its token in ``_Shared.waits``, and the call it waits for, handed to a spare.
+    """A blocked worker's wait: whether it is counted blocked, and the calls handed over for it.
 
-    Workers take the hand-offs before the shared queue (``run``). When the
-    waiter waits on that call alone (``only``), then once the call has
-    ended the waiter is about to wake: the worker counts it free again at
-    once, so that a spare sees itself surplus and parks, instead of taking
-    other work while the waiter wakes (which would leave the waiter's next
-    call behind the queue, and a recursion breadth first).
+    ``tasks``: the call it waits for if it has not started and is in no
+    inbox, then the other calls it submitted since it last blocked that
+    are still queued (at most ``_CHILDREN``), in the order it submitted
+    them. Workers take the hand-offs before the shared queue (``run``), so
+    a recursion goes depth first: the worker that takes a hand-off stands
+    in for the waiter and runs what the waiter will wait for next (the
+    second half of a split, while the waiter wakes from the first), instead
+    of the oldest call queued.
+
+    ``target``: the one call the waiter waits for, if it waits on one call
+    alone. Once the stand-in has run its calls, if the waiter's wait (this
+    one, or the next: a waiter woken by the first half waits on the second,
+    which the stand-in was running) is on a call that has ended, the waiter
+    is about to wake: the stand-in counts it free again at once, so that it
+    sees itself surplus and parks, instead of taking other work while the
+    waiter wakes (which would leave the waiter's next call behind the
+    queue, and a recursion breadth first).
     """
 
-    __slots__ = ("task", "shared", "only")
+    __slots__ = ("tasks", "shared", "target", "waiter", "pending")
 
-    def __init__(self, task, shared, only):
-        self.task = task  # a Task, a _MapJob, or None
+    def __init__(self, tasks, shared, target, waiter):
+        self.tasks = tasks  # Tasks or _MapJobs
         self.shared = shared
-        self.only = only
+        self.target = target
+        self.waiter = waiter
+        # Holds one entry while the waiter is counted blocked. Whoever pops
+        # it (the waiter once awake, or the worker that ran the call it
+        # waited for) counts the waiter free again: one atomic dict.pop, so
+        # exactly once, on a dict only those two threads touch.
+        self.pending = {0: True}
 
     def run(self, worker):
-        task = self.task
-        if task is None:
+        tasks = self.tasks
+        if not tasks:
             return
-        task.run(worker)
-        if self.only and task.done():
-            self.shared.free_waiter(self)
+        self.tasks = None  # run once: a copy of each call is in the shared queue too
+        for task in tasks:
+            worker.run(task)
+        del task, tasks
+        wait = self.waiter.wait
+        if wait is not None and wait.target is not None and wait.target.done():
+            self.shared.free_waiter(wait)
 
     def fail(self, exception):
-        return 0, 0  # its call is in the shared queue too, and ended from there
+        return 0, 0  # its calls are in the shared queue too, and ended from there
 
     def drop(self):
         return 0
@@ -672,8 +755,9 @@ def _next_call(me, shared):
     """
     index, inbox, handoffs, work, idle = me.index, me.inbox, shared.handoffs, shared.queue, shared.idle
     spare = me.spare
-    announced = me.announced  # by finishing(), as its last call ended
-    me.announced = False
+    counters = me.counters
+    announced = counters.announced  # by its run(), as its last call ended
+    counters.announced = False
     while True:
         if announced:
             # Announced since the last look, or woken and announced again
@@ -706,7 +790,7 @@ def _next_call(me, shared):
                 return task
             time.sleep(0)  # closed, and a send is still finishing
         else:
-            me.sleeps += 1
+            counters.sleeps += 1
             idle.rest(index)
             announced = True
 
@@ -731,30 +815,41 @@ def _worker(shared, me, first, initializer, initargs):
     generation = _fork_generation
     spare = me.spare
     size, free = shared.size, shared.free
+    # Bound once: reading another thread's object's attributes per call takes its lock.
+    inbox, handoffs, work, idle = me.inbox, shared.handoffs, shared.queue, shared.idle
+    counters = me.counters
+    run = counters.run
+    wake_one = idle.wake_one
     while True:
         if task is None:
-            task = _next_call(me, shared)
+            # A look without an announcement spends no wake-up: nothing to pass on.
+            if not counters.announced:
+                task = _look(inbox, handoffs, work)
             if task is None:
-                return
-        if len(shared.queue):
-            # More is queued: pass the wake-up on (the one this worker spent
-            # may have been meant for the work still in the queue).
-            if not shared.idle.wake_one():
-                try:
-                    shared.grow_for_queued()
-                except Exception:
-                    pass  # no thread can start now (the submit that queued it was told): this one runs it
+                task = _next_call(me, shared)
+                if task is None:
+                    return
+                if len(work) and not wake_one():
+                    # More is queued: pass the wake-up on (the one this worker
+                    # spent may have been meant for the work still in the queue).
+                    try:
+                        shared.grow_for_queued()
+                    except Exception:
+                        pass  # no thread can start now (the submit that queued it was told): this one runs it
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
-            # cancels what is still queued; not once the executor is broken.
-            if shared.broken:
+            # cancels what is still queued; not once the executor is broken
+            # (read only once its queue is closed, which follows at once).
+            if work.closed and shared.broken:
                 shared.count_ended(*_end_unrun(task, shared))
             else:
-                task.run(me)
+                run(task)
         except BaseException:
             # From a done callback: the worker goes on, so that its inbox is served.
             _compat.LOGGER.critical("Exception in worker", exc_info=True)
         task = None
+        if me.children:
+            me.children = []  # the calls that call submitted: not kept past it (their results with them)
         if generation != _fork_generation:
             return  # a forked child of a call: its process has no executor
         if spare and free.count > size:

@@ -16,15 +16,17 @@ import weakref
 from concurrent.futures import thread as _thread_executor
 from dataclasses import dataclass
 
-from . import _scheduler
-from ._future import Task
+from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import BrokenExecutor
+from ._scheduler import _CHILDREN, BrokenExecutor
+
+Task = _morvata_runtime.Task
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 _ChannelClosed = _scheduler._ChannelClosed
+_current_thread = threading.current_thread
 
 # Executors alive in this process, so that a forked child can reset them.
 _executors = weakref.WeakSet()
@@ -200,7 +202,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def submit(self, fn, /, *args, **kwargs):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
-        task = Task(fn, args, kwargs, self._shared)
+        shared = self._shared
+        task = Task(fn, args, kwargs, shared)
         try:
             self._send(task)
         except _ChannelClosed:
@@ -209,7 +212,15 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         # No announced worker: start one, unless the call has been taken
         # already (by a worker that found it as its announcement was read).
         if not self._wake_one():
-            self._shared.grow_for_queued()
+            shared.grow_for_queued()
+        # A call submitted from one of this executor's workers: noted, to be
+        # handed over if that worker blocks on its executor (_scheduler._Handoff).
+        thread = _current_thread()
+        if getattr(thread, "morvata_shared", None) is shared:
+            children = thread.morvata_worker.children
+            children.append(task)
+            if len(children) > _CHILDREN:
+                del children[0]
         return task
 
     submit.__doc__ = concurrent.futures.Executor.submit.__doc__
@@ -234,7 +245,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if counters is None:
             raise self._refused()
         task = Task(fn, args, kwargs, shared)
-        task._target = worker
+        task.pin()
         try:
             counters.inbox.send_nowait(task)
         except _ChannelClosed:

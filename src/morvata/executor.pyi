@@ -4,7 +4,6 @@ from concurrent.futures.thread import BrokenThreadPool
 from dataclasses import dataclass
 from typing import Any, Literal, ParamSpec, SupportsIndex, TypeVar
 
-from ._future import Future
 from ._group import TaskGroup
 
 _P = ParamSpec("_P")
@@ -51,10 +50,10 @@ class Executor(concurrent.futures.ThreadPoolExecutor):
         initializer: Callable[..., object] | None = None,
         initargs: tuple[Any, ...] = (),
     ) -> None: ...
-    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]: ...
+    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> concurrent.futures.Future[_T]: ...
     def submit_to(
         self, worker: SupportsIndex, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs
-    ) -> Future[_T]: ...
+    ) -> concurrent.futures.Future[_T]: ...
     def group(self) -> TaskGroup: ...
     def map(
         self,

@@ -578,6 +578,7 @@ I64_OVERFLOW = [(2**63, OverflowError), (-(2**63) - 1, OverflowError), (10**100,
 # (value, exception) that the call refuses once the value is converted: no note.
 WORKER_OUT_OF_RANGE = [(-1, IndexError), (2, IndexError), (Index(2), IndexError)]  # of a two-worker idle set
 WORKERS_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError), (2**20 + 1, ValueError)]
+CAPACITY_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError), (2**62 + 1, ValueError)]
 MAX_ITEMS_OUT_OF_RANGE = [(0, ValueError), (-1, ValueError)]
 
 # (id, kind of object (support.OBJECTS), call with the value, parameter,
@@ -635,9 +636,11 @@ PARAMETERS = [
     ("WaitGroup.add.delta", "wait_group", lambda w, v: w.add(v), "delta", I64_BAD, []),
     ("Event.wait.timeout", "event", lambda e, v: e.wait(v), "timeout", TIMEOUT_TYPE_BAD, []),
     ("IdleSet.park.timeout", "idle_set", lambda s, v: s.park(1, v), "timeout", TIMEOUT_BAD, []),
+    ("IdleSet.linger.timeout", "idle_set", lambda s, v: s.linger(1, v), "timeout", TIMEOUT_BAD, []),
     ("IdleSet.prepare", "idle_set", lambda s, v: s.prepare(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.cancel", "idle_set", lambda s, v: s.cancel(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.park", "idle_set", lambda s, v: s.park(v, 0), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
+    ("IdleSet.linger", "idle_set", lambda s, v: s.linger(v, 0), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.wake", "idle_set", lambda s, v: s.wake(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
 ]
 
@@ -680,6 +683,7 @@ CONSTRUCTORS = [
     ("Channel", runtime.Channel, "maxsize", SIZE_BAD + I64_OVERFLOW, []),
     ("morvata.Channel", Channel, "maxsize", SIZE_BAD + I64_OVERFLOW, []),
     ("IdleSet", runtime.IdleSet, "workers", SIZE_BAD + [(2**63, OverflowError)], WORKERS_OUT_OF_RANGE),
+    ("Capacity", runtime.Capacity, "size", SIZE_BAD + [(2**63, OverflowError)], CAPACITY_OUT_OF_RANGE),
 ]
 
 

@@ -126,6 +126,9 @@ def test_an_error_aborts_the_rest_and_is_raised(backend, return_as):
     assert len(finished) == ran - 1  # every call that started ended, but the failed one
 
 
+# joblib warns of the calls it ran or cancelled for results nobody reads:
+# here that is the point.
+@pytest.mark.filterwarnings("ignore:.*tasks have been successfully executed:UserWarning")
 def test_closing_a_generator_early_stops_the_calls(backend):
     started, finished = [], []
     call = failing_at(-1, started, finished)

@@ -88,6 +88,7 @@ ALLOCATING = [
     ("WaitGroup", lambda: runtime.WaitGroup()),
     ("Event", lambda: runtime.Event()),
     ("IdleSet", lambda: runtime.IdleSet(8)),
+    ("Capacity", lambda: runtime.Capacity(8)),
     ("recv_nowait-empty", lambda: refused(queue.Empty, runtime.Channel(1).recv_nowait)),
     ("send_nowait-full", lambda: refused(queue.Full, full_runtime_channel().send_nowait, "c")),
     ("recv-timed-out", lambda: refused(queue.Empty, runtime.Channel(1).recv, timeout=0)),

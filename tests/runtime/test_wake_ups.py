@@ -23,7 +23,6 @@ import pytest
 
 from morvata import AsyncWaitGroup, Channel, ChannelClosed, WaitGroup
 from morvata import _morvata_runtime as runtime
-from morvata._future import Future
 from support import SANITIZER
 
 ROUNDS = 100 if SANITIZER else 1000
@@ -164,7 +163,7 @@ def future_race(waiters):
         assert got_waiters == ["result"] * waiters
 
     return Race(
-        make=Future,
+        make=lambda: runtime.Task(abs),
         waiters=(lambda f, k: f.result(timeout=WAIT),) * waiters,
         wakers=(lambda f, k: f.set_result("result"),),
         check=check,

@@ -9,10 +9,13 @@
 // sleep itself is the parking protocol (parking.hpp), with its slot's state
 // as the condition, so a wake between the announcement and the sleep is
 // never lost either.
+#include "idle_set.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
 #include "base/parking.hpp"
 #include "module_state.hpp"
@@ -84,6 +87,26 @@ class IdleSet {
     return woken;
   }
 
+  // Spins, detached, while `worker` is announced and not woken, for at most
+  // the timeout; whether it was woken. The announcement stays as it is: the
+  // caller parks (or cancels) after. For a worker likely to be woken within
+  // a few microseconds, whose wake-up then costs no system call on either
+  // side.
+  Result<bool> linger(std::int64_t worker, QueueTimeout timeout) {
+    Result<Slot*> found = slot_of(worker);
+    if (!found.ok()) return std::move(found.error());
+    Slot& slot = *found.value();
+    auto woken = [&] { return slot.state.load(std::memory_order_acquire) == kWoken; };
+    if (woken()) return true;
+    bool seen = false;
+    Py_BEGIN_ALLOW_THREADS
+      while (!seen && !timeout.deadline.passed()) {
+        for (int k = 0; k < 64 && !(seen = woken()); ++k) cpu_relax();
+      }
+    Py_END_ALLOW_THREADS
+    return seen;
+  }
+
   // Sleeps until woken, then takes the wake-up and stays announced: the
   // worker never counts as running between two looks of its idle loop, so
   // a producer that finds no worker announced finds one woken (sleepers_
@@ -105,6 +128,8 @@ class IdleSet {
     slot.state.store(kAnnounced, std::memory_order_seq_cst);
     return true;
   }
+
+  std::size_t count() const { return count_; }
 
   Result<bool> wake_one() {
     // Orders the caller's publication of work before the read of `sleepers`.
@@ -161,6 +186,7 @@ const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
 const CallSignature prepare_sig{"IdleSet", "prepare", 1, {"worker"}, kAllRequired, 1};
 const CallSignature cancel_sig{"IdleSet", "cancel", 1, {"worker"}, kAllRequired, 1};
 const CallSignature park_sig{"IdleSet", "park", 2, {"worker", "timeout"}, 1, 2};
+const CallSignature linger_sig{"IdleSet", "linger", 2, {"worker", "timeout"}, 2, 2};
 const CallSignature rest_sig{"IdleSet", "rest", 1, {"worker"}, kAllRequired, 1};
 const CallSignature wake_sig{"IdleSet", "wake", 1, {"worker"}, kAllRequired, 1};
 
@@ -174,6 +200,11 @@ PyMethodDef methods[] = {
     fastcall_method<&IdleSet::park, park_sig>("park($self, worker, timeout=None, /)\n--\n\n"
                                               "Sleeps, detached, until woken or until `timeout` seconds have passed;\n"
                                               "returns whether it was woken. Ends the announcement of prepare()."),
+    fastcall_method<&IdleSet::linger, linger_sig>(
+        "linger($self, worker, timeout, /)\n--\n\n"
+        "Spins, detached, while `worker` is announced and not woken, for at most\n"
+        "`timeout` seconds; returns whether it was woken. Keeps the announcement:\n"
+        "park() or cancel() follows."),
     onearg_method<&IdleSet::rest, rest_sig>(
         "rest($self, worker, /)\n--\n\n"
         "Sleeps, detached, until woken; takes the wake-up and keeps the announcement\n"
@@ -203,5 +234,27 @@ PyType_Slot slots[] = {
 
 PyType_Spec idle_set_spec = {"morvata._morvata_runtime.IdleSet", sizeof(Boxed<IdleSet>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+namespace idle_set {
+namespace {
+IdleSet& set_of(PyObject* obj) { return record_of<IdleSet>(obj); }
+std::int64_t as_index(std::size_t worker) { return static_cast<std::int64_t>(worker); }
+}  // namespace
+
+bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.idle_set_type;
+}
+bool index_fits(PyObject* obj, std::size_t worker) noexcept { return worker < set_of(obj).count(); }
+void prepare(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).prepare(as_index(worker)); }
+void cancel(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).cancel(as_index(worker)); }
+bool rest(PyObject* obj, std::size_t worker) noexcept {
+  Result<bool> rested = set_of(obj).rest(as_index(worker));
+  if (rested.ok()) return true;
+  raise(std::move(rested.error()));
+  return false;
+}
+bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
+
+}  // namespace idle_set
 
 }  // namespace morvata::runtime

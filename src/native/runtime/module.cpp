@@ -1,9 +1,11 @@
 // _morvata_runtime: the native pieces of the package layer that the queueing
 // core does not have: an event (event.cpp), the idle set on which the
-// executor's workers sleep (idle_set.cpp), a channel whose operations wait
+// executor's workers sleep (idle_set.cpp), the count of its workers that may
+// take a call (capacity.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
-// and the exceptions they raise (exceptions.cpp). Every wait
+// a worker's counters and run step (worker.cpp), and the exceptions they raise
+// (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
 // without any interpreter lock, so a wake-up costs one system call however
 // busy the machine is; every call enters through the base's entry frame.
@@ -34,6 +36,8 @@ const ClassEntry classes[] = {
     {"Channel", &channel_spec, &ModuleState::channel_type},
     {"WaitGroup", &wait_group_spec, &ModuleState::wait_group_type},
     {"Waiter", &waiter_spec, &ModuleState::waiter_type},
+    {"Capacity", &capacity_spec, &ModuleState::capacity_type},
+    {"Worker", &worker_spec, &ModuleState::worker_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {
@@ -52,6 +56,7 @@ int exec_module(PyObject* module) noexcept {
     // Made now, while memory is plentiful: an internal failure must find it.
     internal_failure_class();
     Status step = add_exceptions(module, state);
+    if (step.ok() && (state.run_name = PyUnicode_InternFromString("run")) == nullptr) step = capture_pending();
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
@@ -69,6 +74,7 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.full);
   f(s.empty);
   f(s.channel_closed);
+  f(s.run_name);
   for (const ClassEntry& c : classes) f(s.*c.slot);
   f(s.task_type);
   f(s.task_condition_type);

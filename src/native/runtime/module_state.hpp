@@ -21,6 +21,9 @@ struct ModuleState {
   PyObject* channel_type = nullptr;
   PyObject* wait_group_type = nullptr;
   PyObject* waiter_type = nullptr;
+  PyObject* capacity_type = nullptr;
+  PyObject* worker_type = nullptr;
+  PyObject* run_name = nullptr;  // "run", interned: the method a worker calls on an item that is not a Task
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;
@@ -50,6 +53,8 @@ extern PyType_Spec idle_set_spec;
 extern PyType_Spec channel_spec;
 extern PyType_Spec wait_group_spec;
 extern PyType_Spec waiter_spec;
+extern PyType_Spec capacity_spec;
+extern PyType_Spec worker_spec;
 // The module's functions (hand_over.cpp), and select's (channel.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];

@@ -98,7 +98,8 @@ constexpr std::uint32_t kOutcomeMask = kStateMask | kRaised;
 constexpr std::uint32_t kLocked = 1u << 4;
 constexpr std::uint32_t kSleepers = 1u << 5;
 constexpr std::uint32_t kWatched = 1u << 6;
-constexpr std::uint32_t kPinned = 1u << 7;  // queued for one worker (its inbox): no spare may take it
+constexpr std::uint32_t kPinned = 1u << 7;     // queued for one worker (its inbox): no spare may take it
+constexpr std::uint32_t kCallbacks = 1u << 8;  // done callbacks were added (kWatched is set too)
 
 constexpr std::uint32_t state_of_word(std::uint32_t w) { return w & kStateMask; }
 constexpr bool is_done(std::uint32_t w) { return state_of_word(w) >= kCancelled; }
@@ -218,6 +219,7 @@ class Task {
   }
 
   bool pending() { return state_of_word(word_.load(std::memory_order_acquire)) == kPending; }
+  bool has_callbacks() { return word_.load(std::memory_order_acquire) & kCallbacks; }
 
   // The scheduler's marks: a task pinned to one worker is not claimable by another.
   Status pin() {
@@ -256,7 +258,7 @@ class Task {
       Hold hold(*this);
       if (!is_done(hold.word())) {
         extras.callbacks.push_back(ObjectRef::new_ref(fn));
-        hold.set_watched();
+        hold.set_watched(kCallbacks);
         return ok();
       }
     }
@@ -366,7 +368,7 @@ class Task {
       Py_DECREF(made);
     }
     release_call();
-    if (before_publish.hook != nullptr) before_publish.hook(before_publish.context);
+    if (before_publish.hook != nullptr) before_publish.hook(before_publish.context, raised);
     finish(std::move(outcome), raised);
     return raised ? task::Ran::Raised : task::Ran::Returned;
   }
@@ -546,7 +548,7 @@ class Task {
       changed_ = true;
       if (nested_ != nullptr) task_.store_state_held(state);
     }
-    void set_watched() { task_.word_.fetch_or(kWatched, std::memory_order_relaxed); }
+    void set_watched(std::uint32_t also = 0) { task_.word_.fetch_or(kWatched | also, std::memory_order_relaxed); }
     void release() {
       if (released_) return;
       released_ = true;
@@ -712,7 +714,25 @@ class Task {
         take_callbacks(callbacks);
       }
     }
-    write_unraisable(invoke_callbacks(callbacks, false));
+    // As on the stdlib's worker: a callback's Exception is logged, anything
+    // else ends the callbacks and is logged as an exception in the worker.
+    log_in_worker(invoke_callbacks(callbacks, true));
+  }
+
+  void log_in_worker(Status status) {
+    if (status.ok()) return;
+    raise(std::move(status.error()));
+    ObjectRef exc = ObjectRef::steal(PyErr_GetRaisedException());
+    PyErr_SetHandledException(exc.get());
+    ObjectRef kwargs = ObjectRef::steal(Py_BuildValue("{s:O}", "exc_info", Py_True));
+    ObjectRef critical = ObjectRef::steal(PyObject_GetAttrString(task_state(self()).futures_logger, "critical"));
+    ObjectRef message = ObjectRef::steal(PyUnicode_FromString("Exception in worker"));
+    ObjectRef args = message ? ObjectRef::steal(PyTuple_Pack(1, message.get())) : ObjectRef();
+    ObjectRef logged = kwargs && critical && args
+                           ? ObjectRef::steal(PyObject_Call(critical.get(), args.get(), kwargs.get()))
+                           : ObjectRef();
+    if (!logged) PyErr_WriteUnraisable(exc.get());
+    PyErr_SetHandledException(nullptr);
   }
 
   Status set_outcome(ObjectRef outcome, bool raised) {
@@ -1342,6 +1362,7 @@ Ended fail(PyObject* obj, PyObject* exception) { return task_of(obj).fail(except
 bool drop(PyObject* obj) { return task_of(obj).drop(); }
 void pin(PyObject* obj) { (void)task_of(obj).pin(); }
 bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }
+bool has_callbacks(PyObject* obj) { return task_of(obj).has_callbacks(); }
 
 }  // namespace task
 }  // namespace morvata::runtime

@@ -6,6 +6,8 @@
 // unraisable (see task.cpp).
 #pragma once
 
+#include <type_traits>
+
 #include "base/object_ref.hpp"
 #include "base/python.hpp"
 #include "module_state.hpp"
@@ -37,9 +39,10 @@ bool is_task(const ModuleState& state, PyObject* obj) noexcept;
 ObjectRef create(const ModuleState& state, PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs,
                  PyObject* owner);
 
-// What run() needs between the call and the publication of its outcome.
+// What run() needs between the call and the publication of its outcome:
+// hook(context, raised), `raised` whether the call raised.
 struct BeforePublish {
-  void (*hook)(void* context) noexcept = nullptr;
+  void (*hook)(void* context, bool raised) noexcept = nullptr;
   void* context = nullptr;
 };
 
@@ -50,11 +53,17 @@ struct BeforePublish {
 // cancelled is moved to cancelled-and-notified instead, and its waiters told.
 Ran run(PyObject* task, BeforePublish before_publish = {});
 
-// As run() with a callable as the hook.
+// As run() with a callable as the hook, called with `raised`.
 template <class F>
 Ran run(PyObject* task, F&& before_publish) {
-  return run(task, BeforePublish{[](void* f) noexcept { (*static_cast<F*>(f))(); }, &before_publish});
+  using Hook = std::remove_reference_t<F>;
+  return run(task,
+             BeforePublish{[](void* f, bool raised) noexcept { (*static_cast<Hook*>(f))(raised); }, &before_publish});
 }
+
+// Whether done callbacks were added to the task (they run on the thread
+// that ends it, after the outcome is published).
+bool has_callbacks(PyObject* task);
 
 // Ends a call that will never run with `exception` (the executor is broken):
 // a pending task is finished with it, a cancelled one is notified.

@@ -1,0 +1,34 @@
+// IdleSet's API for native code (a worker loop in this module): the same
+// steps as its Python methods, on an IdleSet object whose worker index the
+// caller has checked (index_fits). Each needs a thread attached to the
+// interpreter, except where said, and none raises.
+#pragma once
+
+#include <cstddef>
+
+#include "base/python.hpp"
+#include "module_state.hpp"
+
+namespace morvata::runtime::idle_set {
+
+// Whether `obj` is an IdleSet of this module.
+bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept;
+
+// Whether `worker` is an index of the set `obj`.
+bool index_fits(PyObject* obj, std::size_t worker) noexcept;
+
+// prepare(worker): announces the worker about to sleep.
+void prepare(PyObject* obj, std::size_t worker) noexcept;
+
+// cancel(worker): withdraws the announcement.
+void cancel(PyObject* obj, std::size_t worker) noexcept;
+
+// rest(worker): sleeps (detached) until woken and stays announced. False if
+// a signal's handler raised (the exception is pending: the caller returns
+// it); the announcement then ended, as the method's does.
+bool rest(PyObject* obj, std::size_t worker) noexcept;
+
+// wake_one(): wakes one announced worker, if any; whether it woke one.
+bool wake_one(PyObject* obj) noexcept;
+
+}  // namespace morvata::runtime::idle_set

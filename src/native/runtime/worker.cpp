@@ -1,0 +1,206 @@
+// Worker: one executor worker's counters, its idle announcement, and the
+// step that runs one queued item on it.
+//
+// run(item) runs a Task through the task's native API (no Python frame, no
+// method lookup) and anything else (a map's runner, a blocked worker's
+// hand-off) through its run(worker) method, by vectorcall. A core worker
+// whose shared queue is empty announces itself idle in its IdleSet between
+// the end of a call and the publication of its outcome (unless done
+// callbacks are still to run on it): whoever sees the outcome and submits at
+// once finds this worker announced and wakes it, instead of starting another
+// thread; the worker's next look, which comes after the publication, finds
+// that call. With calls queued it does not announce itself: its next look
+// takes one, and a submit that finds nobody announced while all the workers
+// run adds none.
+//
+// Invariants:
+// - the counters and `announced` are written only by the worker's own thread
+//   (run, the loop, a map runner on it); any thread may read them (stats),
+//   so each is an atomic, read and written relaxed: a snapshot, not a sync;
+// - the counters of a call change before its outcome is published: a caller
+//   who saw result() return and then reads stats() counts that call;
+// - `running` is 1 from before the claim of a task until the counting of its
+//   outcome, or until run() found it not pending.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/frame.hpp"
+#include "idle_set.hpp"
+#include "module_state.hpp"
+#include "task.hpp"
+
+namespace morvata::runtime {
+namespace {
+
+class Worker {
+ public:
+  Worker(const ModuleState& state, ObjectRef idle, std::size_t index, bool announce, ObjectRef queue)
+      : state_(state), idle_(std::move(idle)), index_(index), announce_(announce), queue_(std::move(queue)) {}
+
+  static Result<std::unique_ptr<Worker>> create(CreatingType type, std::uint64_t index, PyObject* idle,
+                                                PyObject* announce, std::optional<PyObject*> queue) {
+    const ModuleState& state = state_of(type.type);
+    if (!idle_set::is_idle_set(state, idle)) {
+      set_wrong_type(idle, reinterpret_cast<PyTypeObject*>(state.idle_set_type));
+      note_argument("idle");
+      return capture_pending();
+    }
+    if (!idle_set::index_fits(idle, index)) return Error::fixed(ErrorClass::Index, "worker index out of range");
+    int flag = PyObject_IsTrue(announce);
+    if (flag < 0) return capture_pending();
+    PyObject* q = queue && *queue != Py_None ? *queue : nullptr;
+    if (q != nullptr && Py_TYPE(q) != reinterpret_cast<PyTypeObject*>(state.channel_type)) {
+      set_wrong_type(q, reinterpret_cast<PyTypeObject*>(state.channel_type));
+      note_argument("queue");
+      return capture_pending();
+    }
+    return std::make_unique<Worker>(state, ObjectRef::new_ref(idle), static_cast<std::size_t>(index), flag != 0,
+                                    ObjectRef::new_ref(q));
+  }
+
+  // Runs one queued item on this worker; `self` is this worker's object.
+  Status run(PyObject* self, PyObject* item) {
+    if (task::is_task(state_, item)) [[likely]] {
+      running_.store(1, std::memory_order_relaxed);
+      task::Ran ran = task::run(item, [&](bool raised) {
+        bump(raised ? tasks_failed_ : tasks_run_);
+        running_.store(0, std::memory_order_relaxed);
+        if (announce_ && !task::has_callbacks(item) && !queued()) {
+          idle_set::prepare(idle_.get(), index_);
+          announced_.store(true, std::memory_order_relaxed);
+        }
+      });
+      if (ran == task::Ran::Cancelled || ran == task::Ran::NotRun) {
+        running_.store(0, std::memory_order_relaxed);
+        if (ran == task::Ran::Cancelled) bump(tasks_cancelled_);
+      }
+      return ok();
+    }
+    PyObject* args[] = {item, self};
+    ObjectRef r =
+        ObjectRef::steal(PyObject_VectorcallMethod(state_.run_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!r) return capture_pending();
+    return ok();
+  }
+
+  Result<std::uint64_t> index() { return std::uint64_t{index_}; }
+  Result<ObjectRef> idle() { return ObjectRef::new_ref(idle_.get()); }
+
+  // The counters, as read-write attributes (see the invariants).
+  std::atomic<std::uint64_t>& counter(int which) {
+    std::atomic<std::uint64_t>* all[] = {&tasks_run_, &tasks_failed_, &tasks_cancelled_, &running_, &sleeps_};
+    return *all[which];
+  }
+  std::atomic<bool>& announced() { return announced_; }
+
+ private:
+  // Whether calls wait in the shared queue (a channel's length never fails).
+  bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
+
+  static void bump(std::atomic<std::uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  const ModuleState& state_;  // the module's, alive as long as this worker's class
+  const ObjectRef idle_;      // the executor's IdleSet
+  const std::size_t index_;   // this worker's place in it
+  const bool announce_;       // a core worker, announced in `idle_` as a call ends
+  const ObjectRef queue_;     // the executor's shared queue (a Channel), or empty
+  std::atomic<std::uint64_t> tasks_run_{0};
+  std::atomic<std::uint64_t> tasks_failed_{0};
+  std::atomic<std::uint64_t> tasks_cancelled_{0};
+  std::atomic<std::uint64_t> running_{0};
+  std::atomic<std::uint64_t> sleeps_{0};
+  std::atomic<bool> announced_{false};  // announced by run() since the loop last took it
+};
+
+const CallSignature new_sig{"Worker", "__new__", 4, {"index", "idle", "announce", "queue"}, 3};
+const CallSignature run_sig{"Worker", "run", 1, {"item"}, kAllRequired, 1};
+
+PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
+  return enter<PyObject*>(nullptr, [&] { return finish(record_of<Worker>(self).run(self, item)); });
+}
+
+template <int Which>
+PyObject* get_counter(PyObject* self, void*) noexcept {
+  return enter<PyObject*>(nullptr, [&] {
+    return PyLong_FromUnsignedLongLong(record_of<Worker>(self).counter(Which).load(std::memory_order_relaxed));
+  });
+}
+
+template <int Which>
+int set_counter(PyObject* self, PyObject* value, void*) noexcept {
+  return enter<int>(-1, [&] {
+    std::uint64_t v;
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "cannot delete a worker's counter");
+      return -1;
+    }
+    if (!convert_u64(value, v)) return -1;
+    record_of<Worker>(self).counter(Which).store(v, std::memory_order_relaxed);
+    return 0;
+  });
+}
+
+PyObject* get_announced(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(record_of<Worker>(self).announced().load(std::memory_order_relaxed));
+}
+
+int set_announced(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete a worker's announcement");
+    return -1;
+  }
+  int flag = PyObject_IsTrue(value);
+  if (flag < 0) return -1;
+  record_of<Worker>(self).announced().store(flag != 0, std::memory_order_relaxed);
+  return 0;
+}
+
+template <int Which>
+constexpr PyGetSetDef counter_attr(const char* name, const char* doc) {
+  return {name, get_counter<Which>, set_counter<Which>, doc, nullptr};
+}
+
+PyMethodDef methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(run_entry), METH_O,
+     "run($self, item, /)\n--\n\n"
+     "Runs one queued item on this worker: a Task through its native steps (the\n"
+     "counters change, and a core worker announces itself idle, before the\n"
+     "outcome is published), anything else through item.run(worker)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    getter<&Worker::index>("index", "The worker's index in its idle set."),
+    getter<&Worker::idle>("idle", "The executor's IdleSet."),
+    counter_attr<0>("tasks_run", "Calls that returned."),
+    counter_attr<1>("tasks_failed", "Calls that raised."),
+    counter_attr<2>("tasks_cancelled", "Calls taken out of a queue already cancelled, or dropped."),
+    counter_attr<3>("running", "Calls in progress on the worker now (0 or 1)."),
+    counter_attr<4>("sleeps", "Times the worker parked with nothing to do."),
+    {"announced", get_announced, set_announced,
+     "Whether run() announced the worker idle since the loop last cleared this.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("Worker(index, idle, announce, queue=None)\n--\n\n"
+                                  "One executor worker's counters and its step that runs a queued item.\n"
+                                  "`announce`: a core worker, announced in the IdleSet `idle` at `index`\n"
+                                  "as each call ends while the Channel `queue` (if given) is empty.")},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_entry<Worker, new_sig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<Worker>)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec worker_spec = {"morvata._morvata_runtime.Worker", sizeof(Boxed<Worker>), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+}  // namespace morvata::runtime

@@ -1,0 +1,154 @@
+"""The runtime's Worker: one executor worker's counters and the step that runs a queued item.
+
+What a caller who sees a call's outcome may rely on: the worker's counters
+already count that call, and a core worker is already announced idle (so a
+submit made at once wakes it instead of starting another thread).
+"""
+
+import threading
+
+import pytest
+
+from morvata import _morvata_runtime as runtime
+
+
+def boom():
+    raise ValueError("boom")
+
+
+def observed_at_publication(worker, idle, task):
+    """What a thread that waits on `task` sees of the worker once result() returns."""
+    seen = []
+    started = threading.Barrier(2, timeout=10)
+
+    def waiter():
+        started.wait()
+        task.exception(timeout=10)
+        seen.append((worker.tasks_run, worker.tasks_failed, worker.running, idle.sleepers()))
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    started.wait()
+    worker.run(task)
+    t.join(10)
+    assert not t.is_alive()
+    return seen[0]
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize(
+    ("fn", "announce", "expected"),
+    [
+        (abs, True, (1, 0, 0, 1)),
+        (boom, True, (0, 1, 0, 1)),
+        (abs, False, (1, 0, 0, 0)),
+    ],
+    ids=["returned", "raised", "spare"],
+)
+def test_counted_and_announced_before_the_outcome_is_published(fn, announce, expected):
+    idle = runtime.IdleSet(2)
+    worker = runtime.Worker(1, idle, announce)
+    task = runtime.Task(fn, (-3,) if fn is abs else ())
+    assert observed_at_publication(worker, idle, task) == expected
+    assert worker.announced is announce
+
+
+def test_a_task_with_done_callbacks_is_not_announced():
+    """Its callbacks still run on the worker after the outcome is published."""
+    idle = runtime.IdleSet(1)
+    worker = runtime.Worker(0, idle, True)
+    task = runtime.Task(abs, (-1,))
+    seen = []
+    task.add_done_callback(lambda f: seen.append((worker.tasks_run, worker.running)))
+    worker.run(task)
+    assert seen == [(1, 0)]
+    assert (idle.sleepers(), worker.announced) == (0, False)
+
+
+@pytest.mark.parametrize(
+    ("prepare", "expected"),
+    [
+        (lambda t: t.cancel(), (0, 0, 1)),  # cancelled by the user: told and counted here
+        (lambda t: t.set_result(1), (0, 0, 0)),  # ended already: nothing to count
+        (lambda t: t.run(), (0, 0, 0)),  # run elsewhere
+    ],
+    ids=["cancelled", "ended", "claimed"],
+)
+def test_a_task_not_run_is_counted_once(prepare, expected):
+    idle = runtime.IdleSet(1)
+    worker = runtime.Worker(0, idle, True)
+    task = runtime.Task(abs, (-1,))
+    prepare(task)
+    worker.run(task)
+    worker.run(task)
+    assert (worker.tasks_run, worker.tasks_failed, worker.tasks_cancelled) == expected
+    assert (worker.running, idle.sleepers(), worker.announced) == (0, 0, False)
+
+
+def test_other_items_run_through_their_run_method():
+    worker = runtime.Worker(0, runtime.IdleSet(1), True)
+    calls = []
+
+    class Runner:
+        def run(self, w):
+            calls.append(w)
+            w.tasks_run += 2
+
+    worker.run(Runner())
+    assert calls == [worker] and worker.tasks_run == 2
+
+    class Failing:
+        def run(self, w):
+            raise KeyError("from run")
+
+    with pytest.raises(KeyError, match="from run"):
+        worker.run(Failing())
+
+
+def test_attributes():
+    idle = runtime.IdleSet(3)
+    worker = runtime.Worker(2, idle, True)
+    assert (worker.index, worker.idle) == (2, idle)
+    for name in ("tasks_run", "tasks_failed", "tasks_cancelled", "running", "sleeps"):
+        assert getattr(worker, name) == 0
+        setattr(worker, name, 7)
+        assert getattr(worker, name) == 7
+        with pytest.raises(AttributeError):
+            delattr(worker, name)
+        with pytest.raises(OverflowError):
+            setattr(worker, name, -1)
+    worker.announced = 1
+    assert worker.announced is True
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "message"),
+    [
+        ((2, runtime.IdleSet(2), True), IndexError, "worker index out of range"),
+        ((0, object(), True), TypeError, "IdleSet"),
+        ((-1, runtime.IdleSet(2), True), OverflowError, "negative"),
+        ((0, runtime.IdleSet(2)), TypeError, "missing 1 required positional argument: 'announce'"),
+    ],
+)
+def test_bad_arguments(args, error, message):
+    with pytest.raises(error, match=message):
+        runtime.Worker(*args)
+
+
+@pytest.mark.thread_unsafe  # the log is the process's
+def test_a_done_callback_that_raises_past_exception_is_logged_as_the_stdlib_worker_logs_it(caplog):
+    """It ends the callbacks (the rest do not run) and the worker goes on."""
+    worker = runtime.Worker(0, runtime.IdleSet(1), True)
+    task = runtime.Task(abs, (-1,))
+    seen = []
+
+    def leave(f):
+        raise SystemExit("from a done callback")
+
+    task.add_done_callback(leave)
+    task.add_done_callback(seen.append)
+    with caplog.at_level("CRITICAL", logger="concurrent.futures"):
+        worker.run(task)
+    assert task.result() == 1 and seen == []
+    assert [r.getMessage() for r in caplog.records] == ["Exception in worker"]
+    assert caplog.records[0].exc_info[0] is SystemExit
