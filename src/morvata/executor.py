@@ -163,6 +163,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._send = shared.queue.send_nowait
         self._wake_one = shared.idle.wake_one
         self._count = shared.submitted.add
+        self._submit = _morvata_runtime.Intake(shared).submit
         _scheduler.register(shared)
         # The workers never hold the executor: once it is dropped, they run
         # what is queued and exit.
@@ -201,17 +202,12 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def submit(self, fn, /, *args, **kwargs):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
-        task = Task(fn, args, kwargs, self._shared)
         try:
-            self._send(task)
+            # Queues the task, counts it and wakes an announced worker (or
+            # has one added when none is announced and one is missing).
+            return self._submit(fn, args, kwargs)
         except _ChannelClosed:
             raise self._refused() from None
-        self._count(1)
-        # No announced worker: start one, unless the call has been taken
-        # already (by a worker that found it as its announcement was read).
-        if not self._wake_one():
-            self._shared.grow_for_queued()
-        return task
 
     submit.__doc__ = concurrent.futures.Executor.submit.__doc__
 

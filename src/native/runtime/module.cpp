@@ -4,7 +4,7 @@
 // take a call (capacity.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
-// a worker's counters and run step (worker.cpp), and the exceptions they raise
+// a worker's counters and run step (worker.cpp), the submit path (intake.cpp), and the exceptions they raise
 // (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
 // without any interpreter lock, so a wake-up costs one system call however
@@ -38,6 +38,7 @@ const ClassEntry classes[] = {
     {"Waiter", &waiter_spec, &ModuleState::waiter_type},
     {"Capacity", &capacity_spec, &ModuleState::capacity_type},
     {"Worker", &worker_spec, &ModuleState::worker_type},
+    {"Intake", &intake_spec, &ModuleState::intake_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {
