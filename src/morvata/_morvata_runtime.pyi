@@ -126,6 +126,7 @@ class Worker:
     sleeps: int
     announced: bool
     def run(self, item: object, /) -> None: ...
+    def serve(self, inbox: Channel, handoffs: Channel, queue: Channel, /) -> object: ...
 
 @final
 class Intake:

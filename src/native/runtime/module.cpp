@@ -57,7 +57,11 @@ int exec_module(PyObject* module) noexcept {
     // Made now, while memory is plentiful: an internal failure must find it.
     internal_failure_class();
     Status step = add_exceptions(module, state);
-    if (step.ok() && (state.run_name = PyUnicode_InternFromString("run")) == nullptr) step = capture_pending();
+    if (step.ok() && ((state.run_name = PyUnicode_InternFromString("run")) == nullptr ||
+                      (state.recv_nowait_name = PyUnicode_InternFromString("recv_nowait")) == nullptr ||
+                      (state.closed_name = PyUnicode_InternFromString("closed")) == nullptr)) {
+      step = capture_pending();
+    }
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
@@ -76,6 +80,8 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.empty);
   f(s.channel_closed);
   f(s.run_name);
+  f(s.recv_nowait_name);
+  f(s.closed_name);
   for (const ClassEntry& c : classes) f(s.*c.slot);
   f(s.task_type);
   f(s.task_condition_type);

@@ -24,7 +24,9 @@ struct ModuleState {
   PyObject* capacity_type = nullptr;
   PyObject* worker_type = nullptr;
   PyObject* intake_type = nullptr;
-  PyObject* run_name = nullptr;  // "run", interned: the method a worker calls on an item that is not a Task
+  PyObject* run_name = nullptr;          // "run", interned: the method a worker calls on an item that is not a Task
+  PyObject* recv_nowait_name = nullptr;  // "recv_nowait", interned: a worker's look
+  PyObject* closed_name = nullptr;       // "closed", interned: a worker's look at its queue
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;
