@@ -1,10 +1,12 @@
 """FastChannel against queue.SimpleQueue: one thread, P producers / P consumers, memory.
 Channel (waiting) against queue.Queue, FastChannel polling, and asyncio.Queue.
-select over several channels against one recv_nowait, one shared Channel, and a
-polling loop over queue.Queue's; the wake-up of a thread in select against one in recv."""
+select over several channels against one recv_nowait, one shared Channel, and the
+polling loops users write over queue.Queue's; the wake-up of a thread in select
+against one in recv."""
 
 import asyncio
 import queue
+import statistics
 import threading
 import time
 
@@ -388,7 +390,17 @@ def select_ready():
 
 
 def fan_in():
-    """4 producer threads, one consumer: select over 4 channels, one shared Channel, polling 4 queue.Queue's."""
+    """Fan-in: 4 producer threads, one consumer, the same items three ways.
+
+    - select over 4 channels, one per producer (Channel(1024) each), until
+      every one is closed and drained;
+    - one Channel(1024) that the 4 producers share, received with recv;
+    - the polling loops users write over 4 queue.Queue(1024)s, one per
+      producer, each ended by a sentinel: (a) each open queue in turn with
+      get(timeout=0.001); (b) each open queue in turn with get_nowait(), and
+      time.sleep(0.001) after a pass that found every one of them empty.
+      The goal's ratio is taken against the faster of the two in each round.
+    """
     producers = 4
     per = scaled(100_000)
 
@@ -442,8 +454,7 @@ def fan_in():
 
         return measure
 
-    def polling_run():
-        # What users write today: each queue in turn, a short timeout each.
+    def polling_run(nowait):
         def measure():
             queues = [queue.Queue(1024) for _ in range(producers)]
             done = object()
@@ -462,16 +473,21 @@ def fan_in():
 
                 def consume():
                     got, open_queues = 0, list(queues)
+                    empty, sleep = queue.Empty, time.sleep
                     while open_queues:
+                        found = False
                         for q in list(open_queues):
                             try:
-                                item = q.get(timeout=0.001)
-                            except queue.Empty:
+                                item = q.get_nowait() if nowait else q.get(timeout=0.001)
+                            except empty:
                                 continue
+                            found = True
                             if item is done:
                                 open_queues.remove(q)
                             else:
                                 got += 1
+                        if nowait and not found:
+                            sleep(0.001)
                     assert got == producers * per
 
                 return consume
@@ -480,60 +496,95 @@ def fan_in():
 
         return measure
 
-    r = Rounds(producers * per, [channels_run(False), channels_run(True), polling_run()])
+    r = Rounds(producers * per, [channels_run(False), channels_run(True), polling_run(False), polling_run(True)])
+    best_polling = statistics.median(s / max(a, b) for s, a, b in zip(r.rates[0], r.rates[2], r.rates[3]))
     print_table(
         "Fan-in: 4 producer threads, one consumer (goals: select >= 0.5x one shared Channel, >= 10x polling)",
-        ["select, 4 channels", "one shared Channel", "polling 4 queue.Queue", "vs shared", "vs polling"],
+        [
+            "select, 4 channels",
+            "one shared Channel",
+            "polling, get(timeout)",
+            "polling, get_nowait + sleep",
+            "vs shared",
+            "vs faster polling",
+        ],
         [
             [
                 fmt_rate(r.rate(0)),
                 fmt_rate(r.rate(1)),
                 fmt_rate(r.rate(2)),
+                fmt_rate(r.rate(3)),
                 fmt_ratio(r.ratio(0, 1)),
-                fmt_ratio(r.ratio(0, 2)),
+                fmt_ratio(best_polling),
             ]
         ],
     )
 
 
 def select_wake_up():
-    """Round trips to a thread that sleeps in select over 4 channels, against one that sleeps in recv."""
-    rounds = scaled(30_000)
+    """Round trips to a thread that waits in select over 4 channels, against one that waits in recv.
 
-    def run(in_select):
+    A waiting thread spins for a few microseconds before it sleeps. In the
+    first row the requests follow each other at once, so the echo thread is
+    caught while it spins; in the second the requester waits 100 us (on the
+    clock, busy) before each request, so the echo thread is asleep on its
+    futex when the request comes, and the figure is the round trip less that
+    wait.
+    """
+    rounds = scaled(30_000)
+    gap = 100e-6
+
+    def run(in_select, asleep, n):
         def measure():
             requests, replies = Channel(1), Channel(1)
-            idle = [Channel(1) for _ in range(3)]  # never sent to: the select sleeps on all four
+            idle = [Channel(1) for _ in range(3)]  # never sent to: the select waits on all four
 
             def echo():
                 send = replies.send
                 if in_select:
                     cases = [*idle, requests]
-                    for _ in range(rounds):
+                    for _ in range(n):
                         send(select(cases)[1])
                 else:
                     recv = requests.recv
-                    for _ in range(rounds):
+                    for _ in range(n):
                         send(recv())
 
             t = threading.Thread(target=echo)
             t.start()
-            send, recv = requests.send, replies.recv
-            start = time.perf_counter()
-            for _ in range(rounds):
+            send, recv, clock = requests.send, replies.recv, time.perf_counter
+            waited = 0.0
+            start = clock()
+            for _ in range(n):
+                if asleep:
+                    until = clock() + gap
+                    while clock() < until:
+                        pass
+                    waited += gap
                 send(1)
                 recv()
-            took = time.perf_counter() - start
+            took = clock() - start - waited
             t.join()
             return took
 
         return measure
 
-    r = Rounds(rounds, [run(False), run(True)])
+    rows = []
+    for asleep in (False, True):
+        n = rounds // 10 if asleep else rounds
+        r = Rounds(n, [run(False, asleep, n), run(True, asleep, n)])
+        rows.append(
+            [
+                "asleep (after 100 us)" if asleep else "at once",
+                f"{1e6 / r.rate(0):.1f} us",
+                f"{1e6 / r.rate(1):.1f} us",
+                fmt_ratio(r.ratio(0, 1)),
+            ]
+        )
     print_table(
-        "Wake-up: round trips to a thread asleep in select over 4 channels vs in recv (goal: <= 1.5x its time)",
-        ["recv", "select", "time ratio"],
-        [[f"{1e6 / r.rate(0):.1f} us", f"{1e6 / r.rate(1):.1f} us", fmt_ratio(r.ratio(0, 1))]],
+        "Wake-up: round trips to a thread waiting in select over 4 channels vs in recv (goal: <= 1.5x its time)",
+        ["requests", "recv", "select", "time ratio"],
+        rows,
     )
 
 

@@ -19,13 +19,14 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import BrokenExecutor
+from ._scheduler import _CHILDREN, BrokenExecutor
 
 Task = _morvata_runtime.Task
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 _ChannelClosed = _scheduler._ChannelClosed
+_current_thread = threading.current_thread
 
 # Executors alive in this process, so that a forked child can reset them.
 _executors = weakref.WeakSet()
@@ -202,12 +203,22 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def submit(self, fn, /, *args, **kwargs):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
+        shared = self._shared
         try:
             # Queues the task, counts it and wakes an announced worker (or
             # has one added when none is announced and one is missing).
-            return self._submit(fn, args, kwargs)
+            task = self._submit(fn, args, kwargs)
         except _ChannelClosed:
             raise self._refused() from None
+        # A call submitted from one of this executor's workers: noted, to be
+        # handed over if that worker blocks on its executor (_scheduler._Handoff).
+        thread = _current_thread()
+        if getattr(thread, "morvata_shared", None) is shared:
+            children = thread.morvata_worker.children
+            children.append(task)
+            if len(children) > _CHILDREN:
+                del children[0]
+        return task
 
     submit.__doc__ = concurrent.futures.Executor.submit.__doc__
 

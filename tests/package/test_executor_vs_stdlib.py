@@ -694,7 +694,8 @@ WAITS = [
     ("FIRST_EXCEPTION, one done", lambda make: _wait(make, cf.FIRST_EXCEPTION, ["ok", "block"])),
     ("FIRST_EXCEPTION, all done", lambda make: _wait(make, cf.FIRST_EXCEPTION, ["ok", "ok"])),
     ("as_completed", lambda make: _as_completed(make, None)),
-    ("as_completed, timeout", lambda make: _as_completed(make, 0.3)),
+    # Three round trips must fit in the timeout: scaled on a slow machine.
+    ("as_completed, timeout", lambda make: _as_completed(make, deadline(0.3))),
     ("callbacks", _callbacks),
 ]
 

@@ -180,6 +180,65 @@ def test_the_same_channel_twice():
     assert select([ch, (ch, "t")], timeout=0) == (0, "s")
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+def test_a_list_of_cases_changed_meanwhile_by_another_thread(run_threads):
+    # select reads a list of cases where it is. Another thread replaces its
+    # items meanwhile with channels that hold one item each, drains each
+    # channel it took out and drops it: every item is received once, by a
+    # select or by that drain, and none twice.
+    rounds = 300 if SANITIZER else 3000
+    cases = [filled(0, [("first", k)]) for k in range(4)]
+    got, left = [], []
+
+    def role(i):
+        if i == 0:
+            for _ in range(rounds):
+                with contextlib.suppress(TimeoutError):
+                    got.append(select(cases, timeout=0)[1])
+        else:
+            rng = random.Random(i)
+            for r in range(rounds):
+                j = rng.randrange(len(cases))
+                old, cases[j] = cases[j], filled(0, [("next", r)])
+                left.extend(drained(old))
+                del old  # its last reference: the channel is freed here
+
+    run_threads(2, role, timeout=WAIT)
+    left.extend(item for ch in cases for item in drained(ch))
+    sent = [("first", k) for k in range(4)] + [("next", r) for r in range(rounds)]
+    assert sorted(got + left) == sorted(sent)
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("side", ["send", "receive"])
+def test_a_select_that_completes_at_once_wakes_a_waiting_coroutine(container, side):
+    # The case a select completes without waiting wakes whoever waits on the
+    # other side of its channel, here a coroutine on another thread's loop.
+    ch = Channel(1) if side == "receive" else Channel()
+    if side == "receive":
+        ch.send_nowait("q")
+    outcome = []
+
+    async def wait():
+        outcome.append(await ch.recv_async() if side == "send" else await ch.send_async("s"))
+
+    t = threading.Thread(target=lambda: asyncio.run(asyncio.wait_for(wait(), WAIT)))
+    t.start()
+    try:
+        end = time.monotonic() + WAIT
+        stats = ch.statistics
+        while (stats().waiting_receivers if side == "send" else stats().waiting_senders) == 0:
+            assert time.monotonic() < end, "the coroutine never waited"
+            time.sleep(0.001)
+        cases = container([(ch, "x")] if side == "send" else [ch])
+        assert select(cases, timeout=0) == ((0, None) if side == "send" else (0, "q"))
+    finally:
+        t.join(WAIT)
+    assert outcome == (["x"] if side == "send" else [None])
+    assert drained(ch) == ([] if side == "send" else ["s"])
+
+
 # ---- waiting -------------------------------------------------------------------
 
 

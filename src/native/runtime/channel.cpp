@@ -168,11 +168,22 @@ class Channel {
   Error closed() const { return Error::of_class(errors_.channel_closed, "Channel is closed"); }
 
   // One receive that never waits: an item (into `out`), empty, or closed
-  // once the channel is sealed and empty. Public for select().
+  // once the channel is sealed and empty.
   Got take(ObjectRef& out) {
+    Notifier* wake = nullptr;
+    Got g = take_quiet(out, wake);
+    if (wake != nullptr) wake->notify_enlisted();
+    return g;
+  }
+
+  // take() without its wake-up, for select(), which must not run a
+  // coroutine's callback while it reads its cases in place: when the item
+  // taken made room that a sender is enlisted for, `wake` is set to the
+  // notifier the caller must call (notify_enlisted) afterwards.
+  Got take_quiet(ObjectRef& out, Notifier*& wake) {
     RecvResult r = receiver_.try_recv();
     if (r.status == RecvStatus::Item) [[likely]] {
-      if (maxsize_ != 0) room_.notify_one();
+      if (maxsize_ != 0 && room_.has_waiters()) wake = &room_;
       out = std::move(r.item);
       return Got::Item;
     }
@@ -190,9 +201,17 @@ class Channel {
 
   // One send that never waits; a refused item stays in `item`.
   Put put(ObjectRef& item) {
+    Notifier* wake = nullptr;
+    Put p = put_quiet(item, wake);
+    if (wake != nullptr) wake->notify_enlisted();
+    return p;
+  }
+
+  // put() without its wake-up, as take_quiet().
+  Put put_quiet(ObjectRef& item, Notifier*& wake) {
     SendResult r = sender_.try_send(std::move(item));
     if (r.status == SendStatus::Sent) [[likely]] {
-      items_.notify_one();
+      if (items_.has_waiters()) wake = &items_;
       return Put::Sent;
     }
     item = std::move(r.item);
@@ -236,104 +255,84 @@ class Channel {
 // ---- select ------------------------------------------------------------------
 
 // One case of a select: a receive from `channel`, or a send of `item` to it.
+// Borrowed, from the container of the cases, which holds them for the call.
 struct Case {
   Channel* channel;
-  PyObject* item;  // borrowed from the cases' tuple; null for a receive
+  PyObject* object;  // the channel's Python object
+  PyObject* item;    // null for a receive
 
   Notifier& notifier() const noexcept { return item != nullptr ? channel->room() : channel->items(); }
 };
 
-// The cases of one select, read from its argument. The tuple they are read
-// from (the argument itself, or a copy of any other iterable, so that
-// nothing changes under the call) holds every channel and item.
+// The class or a direct subclass (the package's Channel) at once; any other
+// subclass through its MRO.
+bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
+  PyTypeObject* t = Py_TYPE(obj);
+  return t == type || t->tp_base == type || PyType_IsSubtype(t, type);
+}
+
+// Reads one case into `out`; false if it is neither form. Runs no Python
+// code.
+bool read_case(PyObject* c, PyTypeObject* type, Case& out) noexcept {
+  if (is_channel(c, type)) {
+    out = {&record_of<Channel>(c), c, nullptr};
+    return true;
+  }
+  if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type)) {
+    PyObject* ch = PyTuple_GET_ITEM(c, 0);
+    out = {&record_of<Channel>(ch), ch, PyTuple_GET_ITEM(c, 1)};
+    return true;
+  }
+  return false;
+}
+
+constexpr Py_ssize_t kMostCases = 65536;
+
+Error no_cases() { return Error::fixed(ErrorClass::Value, "select() needs at least one case"); }
+Error too_many_cases() { return Error::fixed(ErrorClass::Value, "select() takes at most 65536 cases"); }
+Error bad_case() {
+  return Error::fixed(ErrorClass::Type,
+                      "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)");
+}
+
+// The cases of one select that waits, read from its argument. The tuple they
+// are read from (the argument itself, or a copy of any other iterable, so
+// that nothing changes under the call) holds every channel and item for as
+// long as the Cases live.
 class Cases {
  public:
   Cases() = default;
   Cases(const Cases&) = delete;
   Cases& operator=(const Cases&) = delete;
 
-  // `keep`: the cases must stay readable after the call (take_holder).
-  Status read(const ModuleState& state, PyObject* cases, bool keep) {
-    PyObject* const* items;
-    Py_ssize_t n;
-    if (!keep && PyList_CheckExact(cases) && read_small_list(cases)) {
-      // A few cases in a list, the common call: a reference to each, taken
-      // while the list cannot change, holds them without copying the list.
-      items = listed_.refs;
-      n = listed_.count;
-    } else {
-      tuple_ = PyTuple_CheckExact(cases) ? ObjectRef::new_ref(cases) : ObjectRef::steal(PySequence_Tuple(cases));
-      if (!tuple_) return capture_pending();
-      items = &PyTuple_GET_ITEM(tuple_.get(), 0);
-      n = PyTuple_GET_SIZE(tuple_.get());
-    }
-    if (n == 0) return Error::fixed(ErrorClass::Value, "select() needs at least one case");
-    if (n > kMost) return Error::fixed(ErrorClass::Value, "select() takes at most 65536 cases");
+  Status read(const ModuleState& state, PyObject* cases) {
+    tuple_ = PyTuple_CheckExact(cases) ? ObjectRef::new_ref(cases) : ObjectRef::steal(PySequence_Tuple(cases));
+    if (!tuple_) return capture_pending();
+    PyObject* const* items = &PyTuple_GET_ITEM(tuple_.get(), 0);
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple_.get());
+    if (n == 0) return no_cases();
+    if (n > kMostCases) return too_many_cases();
     if (n > kInline) {
       heap_.reset(new Case[n]);
       data_ = heap_.get();
     }
     auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* c = items[i];
-      if (is_channel(c, type)) {
-        data_[i] = {&record_of<Channel>(c), nullptr};
-      } else if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type)) {
-        data_[i] = {&record_of<Channel>(PyTuple_GET_ITEM(c, 0)), PyTuple_GET_ITEM(c, 1)};
-      } else {
-        return Error::fixed(ErrorClass::Type,
-                            "a select() case is a Channel (to receive from) or a (Channel, item) tuple (to send)");
-      }
+      if (!read_case(items[i], type, data_[i])) return bad_case();
     }
     count_ = static_cast<std::uint32_t>(n);
     return ok();
   }
 
   std::uint32_t size() const noexcept { return count_; }
+  const Case* data() const noexcept { return data_; }
   const Case& operator[](std::uint32_t i) const noexcept { return data_[i]; }
-  // The tuple that holds the cases' channels and items (read with `keep`).
+  // The tuple that holds the cases' channels and items.
   ObjectRef take_holder() noexcept { return std::move(tuple_); }
 
  private:
-  // The class or a direct subclass (the package's Channel) at once; any
-  // other subclass through its MRO.
-  static bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
-    PyTypeObject* t = Py_TYPE(obj);
-    return t == type || t->tp_base == type || PyType_IsSubtype(t, type);
-  }
-
-  // Takes a reference to each case of a list of at most kInline; false
-  // (nothing kept) for a longer one, or one that another thread shortened
-  // meanwhile. Each item is read as PyList_GetItemRef reads it, without
-  // locking the list.
-  bool read_small_list(PyObject* list) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n > kInline) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyList_GetItemRef(list, i);
-      if (item == nullptr) {
-        PyErr_Clear();  // IndexError: the list changed under the call; it is copied instead
-        listed_.clear();
-        return false;
-      }
-      listed_.refs[listed_.count++] = item;
-    }
-    return true;
-  }
-
   static constexpr Py_ssize_t kInline = 8;
-  static constexpr Py_ssize_t kMost = 65536;
-  ObjectRef tuple_;  // holds the cases, unless they came from a small list
-  // The cases of a small list, each an owned reference (released with the
-  // Cases); PyObject* so that the array needs no construction.
-  struct Listed {
-    PyObject* refs[kInline];
-    Py_ssize_t count = 0;
-    ~Listed() { clear(); }
-    void clear() {
-      for (; count > 0; --count) Py_DECREF(refs[count - 1]);
-    }
-  } listed_;
+  ObjectRef tuple_;  // holds the cases
   std::uint32_t count_ = 0;
   Case inline_[kInline];
   std::unique_ptr<Case[]> heap_;
@@ -370,41 +369,63 @@ struct Outcome {
   bool closed = false;
 };
 
+// How one try of one case went: it completed (or, a send to a closed
+// channel, ends the select with ChannelClosed); it cannot proceed now; or
+// it never can (a receive from a closed, drained channel).
+enum class Tried : unsigned char { Done, Open, Drained };
+
+Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
+  if (c.item != nullptr) {
+    ObjectRef item = ObjectRef::new_shared_ref(c.item);
+    Put p = c.channel->put_quiet(item, wake);
+    if (p == Put::Full) return Tried::Open;
+    out.index = i;
+    out.closed = p == Put::Closed;
+    return Tried::Done;
+  }
+  switch (c.channel->take_quiet(out.item, wake)) {
+    case Got::Item:
+      out.index = i;
+      return Tried::Done;
+    case Got::Empty:
+      return Tried::Open;
+    case Got::Closed:
+      break;
+  }
+  return Tried::Drained;
+}
+
 // Tries the cases once each, in a random order, until one completes: the
 // case that did (or, ending with ChannelClosed, any value), or nothing if
-// none could.
-std::optional<std::uint32_t> try_cases(const Cases& cases, Outcome& out) {
-  const std::uint32_t n = cases.size();
-  std::uint32_t inline_order[8];
-  std::unique_ptr<std::uint32_t[]> heap_order;
-  std::uint32_t* order = inline_order;
-  if (n > 8) {
-    heap_order.reset(new std::uint32_t[n]);
-    order = heap_order.get();
-  }
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-  bool open = false;  // some case may still complete later
-  for (std::uint32_t k = 0; k < n; ++k) {
-    std::swap(order[k], order[k + random_below(n - k)]);
-    const std::uint32_t i = order[k];
-    const Case& c = cases[i];
-    if (c.item != nullptr) {
-      ObjectRef item = ObjectRef::new_shared_ref(c.item);
-      Put p = c.channel->put(item);
-      if (p == Put::Full) {
-        open = true;
-        continue;
-      }
-      out.index = i;
-      out.closed = p == Put::Closed;
-      return i;
+// none could. The order is a shuffle drawn as it goes, and the first case
+// drawn is tried before the rest of it is made: with cases ready, that one
+// completes most calls. The wake-up the completed case owes (to a sender
+// enlisted for the room its receive made, or a receiver for the item its
+// send queued) is left in `wake`, for the caller to make once it no longer
+// reads the cases.
+std::optional<std::uint32_t> try_cases(const Case* cases, std::uint32_t n, Outcome& out, Notifier*& wake) {
+  const std::uint32_t first = random_below(n);
+  Tried t = try_case(cases[first], first, out, wake);
+  if (t == Tried::Done) return first;
+  bool open = t == Tried::Open;  // some case may still complete later
+  if (n > 1) {
+    constexpr std::uint32_t kInline = 64;
+    std::uint32_t inline_order[kInline];
+    std::unique_ptr<std::uint32_t[]> heap_order;
+    std::uint32_t* order = inline_order;
+    if (n > kInline) {
+      heap_order.reset(new std::uint32_t[n]);
+      order = heap_order.get();
     }
-    Got g = c.channel->take(out.item);
-    if (g == Got::Item) {
-      out.index = i;
-      return i;
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::swap(order[0], order[first]);
+    for (std::uint32_t k = 1; k < n; ++k) {
+      std::swap(order[k], order[k + random_below(n - k)]);
+      const std::uint32_t i = order[k];
+      t = try_case(cases[i], i, out, wake);
+      if (t == Tried::Done) return i;
+      open = open || t == Tried::Open;
     }
-    if (g == Got::Empty) open = true;
   }
   if (!open) {
     out.index = n;
@@ -412,6 +433,72 @@ std::optional<std::uint32_t> try_cases(const Cases& cases, Outcome& out) {
     return n;
   }
   return std::nullopt;
+}
+
+// try_cases() with its wake-up made, for cases the caller holds.
+std::optional<std::uint32_t> try_held_cases(const Cases& cases, Outcome& out) {
+  Notifier* wake = nullptr;
+  std::optional<std::uint32_t> done = try_cases(cases.data(), cases.size(), out, wake);
+  if (wake != nullptr) wake->notify_enlisted();
+  return done;
+}
+
+// What select()'s first look found: a case completed (or the select ends
+// with ChannelClosed), none can complete now, or the cases are not read in
+// place (Cases reads them).
+enum class Looked : unsigned char { Done, NotReady, NotRead };
+
+// The critical section of a list of cases (none for a tuple), until end().
+class CasesSection {
+ public:
+  CasesSection(PyObject* cases, bool list) noexcept : held_(list) {
+    if (held_) PyCriticalSection_Begin(&section_, cases);
+  }
+  CasesSection(const CasesSection&) = delete;
+  CasesSection& operator=(const CasesSection&) = delete;
+  ~CasesSection() { end(); }
+  void end() noexcept {
+    if (held_) PyCriticalSection_End(&section_);
+    held_ = false;
+  }
+
+ private:
+  PyCriticalSection section_;
+  bool held_;
+};
+
+// select()'s first look, for its common call: an exact list or tuple of at
+// most kInPlace cases, read where they are and tried once, without taking a
+// reference to any case. (A channel's reference count is shared by every
+// thread that uses the channel: a reference taken and dropped per case and
+// call would cost more than the rest of the select.) A tuple cannot change,
+// and its caller holds it for the call. A list is read under its critical
+// section, so that no other thread changes it meanwhile; no Python code may
+// run in there, which is why the completed case's wake-up (a coroutine's
+// callback, maybe) is made afterwards, with a reference to that case's
+// channel held across it.
+Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out) {
+  constexpr Py_ssize_t kInPlace = 64;
+  const bool list = PyList_CheckExact(arg);
+  if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
+  CasesSection section(arg, list);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
+  if (n == 0) return no_cases();
+  if (n > kInPlace) return Looked::NotRead;
+  PyObject* const* items = PySequence_Fast_ITEMS(arg);
+  auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
+  Case cases[kInPlace];
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!read_case(items[i], type, cases[i])) return bad_case();
+  }
+  Notifier* wake = nullptr;
+  std::optional<std::uint32_t> done = try_cases(cases, static_cast<std::uint32_t>(n), out, wake);
+  if (!done) return Looked::NotReady;
+  if (wake == nullptr) return Looked::Done;
+  ObjectRef keep = list ? ObjectRef::new_ref(cases[*done].object) : ObjectRef();
+  section.end();
+  wake->notify_enlisted();
+  return Looked::Done;
 }
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -426,12 +513,18 @@ Result<Pair> completed(const ModuleState& state, Outcome& out) {
 
 Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
   const ModuleState& state = module_state(module);
-  Cases cases;
-  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
   Outcome out;
+  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  if (!looked.ok()) return std::move(looked.error());
+  if (looked.value() == Looked::Done) return completed(state, out);
+  if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
+    return Error::of_class(PyExc_TimeoutError, nullptr);
+  }
+  Cases cases;
+  if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
   Waited how = wait_cases(
       cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
-      [&] { return try_cases(cases, out); });
+      [&] { return try_held_cases(cases, out); });
   if (how == Waited::Interrupted) return capture_pending();
   if (how == Waited::TimedOut) return Error::of_class(PyExc_TimeoutError, nullptr);
   return completed(state, out);
@@ -440,10 +533,15 @@ Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout)
 // select() that never waits: None if no case can complete now.
 Result<std::optional<Pair>> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
-  Cases cases;
-  if (Status read = cases.read(state, cases_arg, false); !read.ok()) return std::move(read.error());
   Outcome out;
-  if (!try_cases(cases, out)) return std::optional<Pair>();
+  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  if (!looked.ok()) return std::move(looked.error());
+  if (looked.value() == Looked::NotRead) {
+    Cases cases;
+    if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+    if (try_held_cases(cases, out)) looked = Looked::Done;
+  }
+  if (looked.value() != Looked::Done) return std::optional<Pair>();
   Result<Pair> done = completed(state, out);
   if (!done.ok()) return std::move(done.error());
   return std::optional<Pair>(std::move(done.value()));
@@ -472,7 +570,7 @@ class CoroutineWaiter {
     if (!busy.ok()) return in_use();
     if (count_ != 0) return Error::fixed(ErrorClass::Runtime, "the waiter is already enlisted");
     Cases cases;
-    if (Status read = cases.read(state_, cases_arg, true); !read.ok()) return std::move(read.error());
+    if (Status read = cases.read(state_, cases_arg); !read.ok()) return std::move(read.error());
     entries_.reset(new Enlistment[cases.size()]);
     count_ = cases.size();
     holder_ = cases.take_holder();

@@ -59,7 +59,8 @@ int exec_module(PyObject* module) noexcept {
     Status step = add_exceptions(module, state);
     if (step.ok() && ((state.run_name = PyUnicode_InternFromString("run")) == nullptr ||
                       (state.recv_nowait_name = PyUnicode_InternFromString("recv_nowait")) == nullptr ||
-                      (state.closed_name = PyUnicode_InternFromString("closed")) == nullptr)) {
+                      (state.closed_name = PyUnicode_InternFromString("closed")) == nullptr ||
+                      (state.children_name = PyUnicode_InternFromString("children")) == nullptr)) {
       step = capture_pending();
     }
     if (step.ok()) step = add_classes(module, state);
@@ -82,6 +83,7 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.run_name);
   f(s.recv_nowait_name);
   f(s.closed_name);
+  f(s.children_name);
   for (const ClassEntry& c : classes) f(s.*c.slot);
   f(s.task_type);
   f(s.task_condition_type);

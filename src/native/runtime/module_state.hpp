@@ -27,6 +27,7 @@ struct ModuleState {
   PyObject* run_name = nullptr;          // "run", interned: the method a worker calls on an item that is not a Task
   PyObject* recv_nowait_name = nullptr;  // "recv_nowait", interned: a worker's look
   PyObject* closed_name = nullptr;       // "closed", interned: a worker's look at its queue
+  PyObject* children_name = nullptr;     // "children", interned: the calls a worker's call submitted
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;

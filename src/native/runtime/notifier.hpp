@@ -39,13 +39,16 @@
 // it (step 5) before it goes; after that no notifier can reach it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "base/cpu_relax.hpp"
 #include "base/futex.hpp"
 #include "base/object_ref.hpp"
 #include "base/parking.hpp"
@@ -56,6 +59,13 @@ namespace morvata::runtime {
 // The claim word, the reference count and the callback never change owner
 // while enlisted: the claim word is atomic and is claimed under a notifier's
 // lock; the callback is set at creation and released with the last reference.
+//
+// A thread's claim word is open (kOpen), open with its thread asleep on it
+// (kAsleep: set by the thread itself, just before its futex sleep), or
+// claimed (case + 1). Only a claim of an asleep word needs a futex wake: a
+// thread that has not gone to sleep yet sees the claim itself. A waiting
+// thread spins on its word for a few microseconds before it sleeps, so that
+// a notification that comes soon after costs neither thread a system call.
 class Waiter {
  public:
   // A waiter for the calling thread (no callback), or for a coroutine.
@@ -74,25 +84,33 @@ class Waiter {
   // The case a notification claimed the waiter for, if one did.
   std::optional<std::uint32_t> claimed() const noexcept {
     std::uint32_t c = claim_.load(std::memory_order_seq_cst);
-    if (c == 0) return std::nullopt;
+    if (c == kOpen || c == kAsleep) return std::nullopt;
     return c - 1;
   }
   // Opens the claim word for a new round of enlistments. Only while the
   // waiter is enlisted nowhere.
-  void reopen() noexcept { claim_.store(0, std::memory_order_seq_cst); }
+  void reopen() noexcept { claim_.store(kOpen, std::memory_order_seq_cst); }
 
-  // Claims the waiter for `index`; false if another notification did first.
-  // Under the claiming notifier's lock.
-  bool try_claim(std::uint32_t index) noexcept {
-    std::uint32_t open = 0;
-    return claim_.compare_exchange_strong(open, index + 1, std::memory_order_seq_cst, std::memory_order_relaxed);
+  // Claims the waiter for `index`: nothing if another notification did
+  // first, else whether its thread was asleep (then wake() must wake it).
+  // Under the claiming notifier's lock, which keeps the waiter enlisted, so
+  // the word can only go from open to asleep meanwhile.
+  std::optional<bool> try_claim(std::uint32_t index) noexcept {
+    for (std::uint32_t seen : {kOpen, kAsleep}) {
+      if (claim_.compare_exchange_strong(seen, index + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return seen == kAsleep;
+      }
+      if (seen != kAsleep) break;  // claimed by another notification
+    }
+    return std::nullopt;
   }
 
-  // Wakes the claimed waiter; false if its callback failed (its loop is
-  // gone), so that the notification goes to another waiter. Attached.
-  bool wake() {
+  // Wakes the claimed waiter (a thread only if it was `asleep`); false if
+  // its callback failed (its loop is gone), so that the notification goes
+  // to another waiter. Attached.
+  bool wake(bool asleep) {
     if (!callback_) {
-      futex::wake(claim_, 1);
+      if (asleep) futex::wake(claim_, 1);
       return true;
     }
     PyObject* result = PyObject_CallNoArgs(callback_.get());
@@ -104,25 +122,53 @@ class Waiter {
     return true;
   }
 
-  // A thread's sleep, detached, until claimed, the deadline, or a signal.
+  // A thread's sleep, detached, until claimed, the deadline, or a signal:
+  // a spin first, then a futex sleep on the word marked asleep.
   futex::Wake sleep(const Deadline& deadline) noexcept {
     futex::Wake how = futex::Wake::Woken;
     Py_BEGIN_ALLOW_THREADS
-      while (claim_.load(std::memory_order_seq_cst) == 0) {
-        how = futex::wait(claim_, 0, deadline.futex_deadline());
-        if (how != futex::Wake::Woken) break;
+      if (!spin(deadline)) {
+        for (;;) {
+          std::uint32_t open = kOpen;
+          if (!claim_.compare_exchange_strong(open, kAsleep, std::memory_order_seq_cst) && open != kAsleep) break;
+          how = futex::wait(claim_, kAsleep, deadline.futex_deadline());
+          if (how != futex::Wake::Woken) break;
+        }
       }
     Py_END_ALLOW_THREADS
     return how;
   }
 
  private:
+  static constexpr std::uint32_t kOpen = 0;
+  static constexpr std::uint32_t kAsleep = 0xffffffff;
+  // How long a thread spins before it sleeps: about what its sleep and
+  // wake-up would cost the two threads.
+  static constexpr long long kSpinNanos = 20'000;
+
   explicit Waiter(ObjectRef callback) noexcept : callback_(std::move(callback)) {}
   ~Waiter() = default;
 
-  std::atomic<std::uint32_t> claim_{0};  // 0: open; else the claimed case + 1
-  std::atomic<std::uint32_t> refs_{1};   // the owner's, and each waking notification's
-  const ObjectRef callback_;             // null for a thread
+  // Spins until claimed (true), or until kSpinNanos or the deadline passed.
+  bool spin(const Deadline& deadline) const noexcept {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long limit = nanos(now) + kSpinNanos;
+    if (const timespec* until = deadline.futex_deadline()) limit = std::min(limit, nanos(*until));
+    for (unsigned i = 1;; ++i) {
+      if (claim_.load(std::memory_order_acquire) != kOpen) return true;
+      cpu_relax();
+      if (i % 16 == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (nanos(now) >= limit) return false;
+      }
+    }
+  }
+  static long long nanos(const timespec& t) noexcept { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+  std::atomic<std::uint32_t> claim_{kOpen};  // kOpen, kAsleep, or the claimed case + 1
+  std::atomic<std::uint32_t> refs_{1};       // the owner's, and each waking notification's
+  const ObjectRef callback_;                 // null for a thread
 };
 
 class Notifier;
@@ -175,10 +221,16 @@ class Notifier {
   // Wakes one waiter, if one is enlisted. Called after the condition was
   // made true by a seq-cst operation on the channel: no fence is needed.
   void notify_one() {
-    if (waiting_.load(std::memory_order_seq_cst) == 0) [[likely]]
+    if (!has_waiters()) [[likely]]
       return;
     notify_slow(false);
   }
+  // notify_one() in two steps, for a caller that must not run a coroutine's
+  // callback where it made the condition true: whether a waiter is enlisted
+  // (read, as notify_one reads it, after the seq-cst change), and then,
+  // only if one was, the wake-up itself.
+  bool has_waiters() const noexcept { return waiting_.load(std::memory_order_seq_cst) != 0; }
+  void notify_enlisted() { notify_slow(false); }
   // Wakes every waiter (the channel was closed).
   void notify_all() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -204,11 +256,13 @@ class Notifier {
   }
 
   // Claims the oldest open waiter and takes a reference to it; null if none.
-  Waiter* claim_oldest() noexcept {
+  // `asleep`: whether its thread was asleep (try_claim).
+  Waiter* claim_oldest(bool& asleep) noexcept {
     SpinGuard g(lock_);
     while (Enlistment* e = head_) {
       unlink(*e);
-      if (e->waiter->try_claim(e->index)) {
+      if (std::optional<bool> claimed = e->waiter->try_claim(e->index)) {
+        asleep = *claimed;
         e->waiter->ref();
         return e->waiter;
       }
@@ -217,8 +271,9 @@ class Notifier {
   }
 
   [[gnu::noinline]] void notify_slow(bool all) {
-    while (Waiter* w = claim_oldest()) {
-      bool woke = w->wake();
+    bool asleep = false;
+    while (Waiter* w = claim_oldest(asleep)) {
+      bool woke = w->wake(asleep);
       w->unref();
       if (woke && !all) return;
     }

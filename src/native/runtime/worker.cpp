@@ -24,9 +24,10 @@
 //
 // The loop (serve)
 // ----------------
-// serve(inbox, handoffs, queue) is a core worker's loop while calls keep
-// coming: it takes the next item (its inbox, then the hand-offs, then the
-// shared queue) and runs it, again and again, and returns to the scheduler's
+// serve(inbox, handoffs, queue, notes) is a core worker's loop while calls
+// keep coming: it takes the next item (its inbox, then the hand-offs, then
+// the shared queue) and runs it, again and again (emptying the list
+// notes.children, the calls the last one submitted, after each), and returns to the scheduler's
 // Python loop for everything else: None when a look finds nothing or run()
 // announced the worker idle (the scheduler announces it, looks again, parks
 // it on the IdleSet's futex and passes wake-ups on), the item itself once
@@ -110,7 +111,7 @@ class Worker {
   }
 
   // The loop: see the file's comment.
-  Result<ObjectRef> serve(PyObject* self, PyObject* inbox, PyObject* handoffs, PyObject* queue) {
+  Result<ObjectRef> serve(PyObject* self, PyObject* inbox, PyObject* handoffs, PyObject* queue, PyObject* notes) {
     PyObject* channels[] = {inbox, handoffs, queue};
     for (PyObject* channel : channels) {
       if (Py_TYPE(channel) != reinterpret_cast<PyTypeObject*>(state_.channel_type)) {
@@ -134,6 +135,8 @@ class Worker {
       Status ran = run(self, item.get());
       item.reset();  // at once: the task's last reference is usually its caller's
       if (!ran.ok()) return std::move(ran.error());
+      Status forgotten = forget_children(notes);
+      if (!forgotten.ok()) return std::move(forgotten.error());
       if (fork_generation.load(std::memory_order_relaxed) != generation) return ObjectRef::new_ref(Py_False);
     }
   }
@@ -149,6 +152,18 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
+  // Empties notes.children, the calls that the call just run submitted to
+  // this executor (kept to be handed over if it waited): not kept past it.
+  Status forget_children(PyObject* notes) {
+    ObjectRef children = ObjectRef::steal(PyObject_GetAttr(notes, state_.children_name));
+    if (!children) return capture_pending();
+    if (PyList_Check(children.get()) && PyList_GET_SIZE(children.get()) > 0 &&
+        PyList_SetSlice(children.get(), 0, PyList_GET_SIZE(children.get()), nullptr) < 0) {
+      return capture_pending();
+    }
+    return ok();
+  }
+
   // The next item of `channel`, or empty if it has none (or is closed).
   Result<ObjectRef> take(PyObject* channel) {
     if (PyObject_Size(channel) <= 0) return ObjectRef();
@@ -198,11 +213,11 @@ PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
 
 PyObject* serve_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return enter<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (nargs != 3) {
-      PyErr_Format(PyExc_TypeError, "Worker.serve() takes exactly 3 arguments (%zd given)", nargs);
+    if (nargs != 4) {
+      PyErr_Format(PyExc_TypeError, "Worker.serve() takes exactly 4 arguments (%zd given)", nargs);
       return nullptr;
     }
-    return finish(record_of<Worker>(self).serve(self, args[0], args[1], args[2]));
+    return finish(record_of<Worker>(self).serve(self, args[0], args[1], args[2], args[3]));
   });
 }
 
@@ -254,9 +269,10 @@ PyMethodDef methods[] = {
      "counters change, and a core worker announces itself idle, before the\n"
      "outcome is published), anything else through item.run(worker)."},
     {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
-     "serve($self, inbox, handoffs, queue, /)\n--\n\n"
+     "serve($self, inbox, handoffs, queue, notes, /)\n--\n\n"
      "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels)\n"
-     "while they keep coming. Returns None once a look finds nothing or the worker\n"
+     "while they keep coming, emptying the list notes.children after each. Returns None once a look finds nothing or "
+     "the worker\n"
      "was announced idle, the item taken once the queue is closed (not run), or\n"
      "False in the child of a fork(); raises what an item's run() raised."},
     {nullptr, nullptr, 0, nullptr},
