@@ -856,7 +856,19 @@ def _worker(shared, me, first, initializer, initargs):
     counters = me.counters
     run = counters.run
     wake_one = idle.wake_one
+    # A core worker's calls run in the native loop while they keep coming;
+    # it comes back here to go idle, and for the rare paths.
+    serve = None if spare else counters.serve
     while True:
+        if task is None and serve is not None:
+            try:
+                task = serve(inbox, handoffs, work, me)
+            except BaseException:
+                # From a map runner or a hand-off: the worker goes on, so that its inbox is served.
+                _compat.LOGGER.critical("Exception in worker", exc_info=True)
+                continue
+            if task is False:
+                return  # a forked child of a call: its process has no executor
         if task is None:
             # A look without an announcement spends no wake-up: nothing to pass on.
             if not counters.announced:

@@ -90,7 +90,7 @@ class Runner:
             return ex
 
         try:
-            seen = within(30.0, scenario, make)
+            seen = within(deadline(30.0), scenario, make)
         except BaseException:
             for ex in made:  # best effort: the scenario's failure is the one reported
                 try:

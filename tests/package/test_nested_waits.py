@@ -24,7 +24,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import SANITIZER, park_workers
+from support import SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors whose calls wait on each other")
 
@@ -36,8 +36,13 @@ BOUND = 1.0
 # The timeout of a timed wait in a row.
 SHORT = 0.2
 # How far a time may be from the one it is compared with: a timed wait ends
-# by its timeout, give or take a wake-up.
-SLACK = 0.2 if SANITIZER else 0.03
+# by its timeout, give or take a wake-up. A wake-up takes longer where the
+# threads take turns on fewer cores (one that waited for a contended lock
+# can take some 60 ms there): the slack is scaled to the cores as every
+# deadline is (0.1 s on 2 cores). Instrumented wake-ups are slower still:
+# there it is a whole SHORT. Either way a wait that gives up only after
+# BOUND, or returns seconds late, fails.
+SLACK = 0.2 if SANITIZER else deadline(0.05)
 CLASSES = {"stdlib": cf.ThreadPoolExecutor, "morvata": Executor}
 
 
