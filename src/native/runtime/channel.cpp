@@ -551,12 +551,13 @@ Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   Outcome out;
   Result<Looked> looked = look_in_place(state, cases_arg, out);
   if (!looked.ok()) return std::move(looked.error());
+  bool done = looked.value() == Looked::Done;
   if (looked.value() == Looked::NotRead) {
     Cases cases;
     if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
-    if (try_held_cases(cases, out)) looked = Looked::Done;
+    done = try_held_cases(cases, out).has_value();
   }
-  if (looked.value() != Looked::Done) return ObjectRef();  // None
+  if (!done) return ObjectRef();  // None
   return completed(state, out);
 }
 
