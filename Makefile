@@ -142,8 +142,9 @@ lint:
 # unless MORVATA_STRESS_SCALE says otherwise (the tests scale their deadlines
 # and timeouts to the interpreter and the cores themselves).
 SANITIZED_SCALE = MORVATA_STRESS_SCALE=$${MORVATA_STRESS_SCALE:-0.25}
-# The slowest tests are listed at the end, to see where a run's time goes.
-SANITIZED_PYTEST = -s -p no:cacheprovider --durations=25
+# The slowest tests of each process are listed at its end, to see where a
+# run's time goes.
+SANITIZED_PYTEST = -s -p no:cacheprovider --durations=10
 
 # ThreadSanitizer looks at what threads do together. These files call from one
 # thread at a time (argument and binding tables, allocation failure, module
@@ -154,18 +155,18 @@ TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_alloca
               package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
 # An instrumented test spends much of its time waiting: one process keeps
-# about one core busy. The run is in two halves at once, each a process of
-# its own: the package's tests, and the rest (one process when PYTEST_ARGS
-# chooses the tests). Each half's output is shown when it ends.
-TSAN_PART_package = tests/package
-TSAN_PART_rest    = $(filter-out tests/package/ tests/__pycache__/,$(wildcard tests/*/))
+# about one core busy. So the sanitizer runs are split into as many processes
+# at once as there are cores to run on (tools/shards.py), each with a share of
+# the tests dealt by their durations in tools/shard-times/ (measured in an
+# earlier run: `make tsan SHARD_ARGS=--record` rewrites the file from this
+# run's); each process's output is shown when it ends. SHARD_ARGS=-jN sets
+# the number of processes.
+SHARDS = .venv/bin/python tools/shards.py --times tools/shard-times/$(1).json $(SHARD_ARGS) --
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	@$(MAKE) $(SYNC) $(if $(PYTEST_ARGS),tsan/all,-j2 tsan/package tsan/rest)
-
-tsan/%: FORCE
-	$(TSAN_ENV) $(SANITIZED_SCALE) .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(TSAN_PART_$*) $(PYTEST_ARGS)
+	$(call SHARDS,tsan) env $(TSAN_ENV) $(SANITIZED_SCALE) \
+	  .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
 # allocations fail run separately: on those failure paths the interpreter may
@@ -174,9 +175,9 @@ tsan/%: FORCE
 # second run with nothing to run, which pytest reports as status 5.
 asan:
 	@$(MAKE) --no-print-directory install VARIANT=asan
-	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
+	$(call SHARDS,asan) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
 	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m "not allocation_failure" $(PYTEST_ARGS)
-	$(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
+	$(call SHARDS,asan) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
 	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m allocation_failure $(PYTEST_ARGS) || [ $$? = 5 ]
 
 clean:

@@ -20,9 +20,12 @@ SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
 # How much longer than on a quiet machine with a core for each of a test's
 # busy threads (four, say) anything may take here: instrumented code runs
 # several times slower (the ThreadSanitizer interpreter is a debug build
-# too), and with fewer cores the threads take turns on them.
+# too), and with fewer cores the threads take turns on them. When the run is
+# split into several processes at once on these cores (tools/shards.py), each
+# of the others keeps about one more thread busy.
 CORES = len(os.sched_getaffinity(0))
-SLOWDOWN = (5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0) * max(1.0, 4 / CORES)
+SHARDS = int(os.environ.get("MORVATA_TEST_SHARDS", "1"))
+SLOWDOWN = (5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0) * max(1.0, (4 + SHARDS - 1) / CORES)
 
 
 def deadline(seconds):

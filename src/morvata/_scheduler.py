@@ -47,6 +47,13 @@ spare parked in the reserve, else a new spare thread, at most
 own, as on the stdlib's pool, and while workers are blocked the executor
 still runs ``max_workers`` calls at once.
 
+A blocked worker hands over (``_Handoff``) the call it waits for, if it has
+not started, and the calls it submitted since it last blocked that are
+still queued: the worker that takes the hand-off runs them first, in that
+order, so a recursion goes depth first and the second half of a split runs
+while the waiter wakes from the first. A wait on calls that have all
+started hands nothing over and adds no worker unless calls are queued.
+
 When a blocked worker wakes, one worker may be too many: a spare that ends a
 call while ``free`` exceeds ``max_workers`` parks in the reserve, as does a
 spare that finds nothing to do. ``free`` is a runtime ``Capacity``: adding a
@@ -104,6 +111,11 @@ _Empty = queue.Empty
 _IDLE_LOOKS = 64
 # The most spare workers an executor starts to stand in for blocked ones.
 MAX_SPARES = 256
+# How long a spare announced in the reserve spins for a wake-up before it sleeps (seconds).
+_SPARE_LINGER = 50e-6
+# The most calls a worker keeps a note of, to hand over with its next wait (_Handoff).
+_CHILDREN = 8
+
 # How long a wait that finds every worker blocked gives the others to count
 # themselves free again before it fails.
 _STUCK_GRACE = 0.05
@@ -178,7 +190,7 @@ class _WorkerCounters:
     Every field is written by the worker's own thread only.
     """
 
-    __slots__ = ("index", "inbox", "idle", "wait", "counters")
+    __slots__ = ("index", "inbox", "idle", "wait", "counters", "children")
 
     spare = False
 
@@ -186,7 +198,10 @@ class _WorkerCounters:
         self.index = index
         self.inbox = inbox  # submit_to's calls for this worker
         self.idle = idle
-        self.wait = None  # while counted blocked by _Shared.block(): its token in _Shared.waits
+        self.wait = None  # while counted blocked by _Shared.block(): its _Handoff
+        # The last calls this worker submitted to its own executor since it
+        # last blocked (at most _CHILDREN): handed over with its next wait.
+        self.children = []
         # Announced idle as a call ends while `queue` (the shared one) is empty.
         self.counters = _Worker(index, idle, True, queue)
 
@@ -222,6 +237,7 @@ class _SpareCounters(_WorkerCounters):
         self.inbox = inbox
         self.idle = idle
         self.wait = None
+        self.children = []
         self.counters = _Worker(0, idle, False)
         inbox.close()
 
@@ -252,7 +268,6 @@ class _Shared:
         "reserve",
         "free",
         "blocked",
-        "waits",
         "workers",
         "threads",
         "cores",
@@ -277,12 +292,11 @@ class _Shared:
         self.size = size
         self.max_spares = MAX_SPARES
         self.queue = _Channel(0)
-        # The waits of blocked workers whose call has not started
-        # (_Handoff): every worker looks here before the shared queue, so
-        # that the calls waited for run first (which ends waits, rather than
-        # starting more work that will wait). Each call is also in the shared
-        # queue: whichever copy a worker takes first runs it, the other is
-        # skipped.
+        # The waits of blocked workers with calls to hand over (_Handoff):
+        # every worker looks here before the shared queue, so that the calls
+        # waited for run first (which ends waits, rather than starting more
+        # work that will wait). Each call is also in the shared queue:
+        # whichever copy a worker takes first runs it, the other is skipped.
         self.handoffs = _Channel(0)
         self.idle = _morvata_runtime.IdleSet(size)  # core workers with nothing to do
         self.reserve = _morvata_runtime.IdleSet(max(1, self.max_spares))  # spares parked as surplus
@@ -295,7 +309,6 @@ class _Shared:
         # pops a token (the waiter once awake, or the worker that ended the
         # call it waited for, _Handoff) counts the waiter free again: one
         # atomic dict.pop, so exactly once.
-        self.waits = {}
         self.workers = {}
         self.threads = {}
         self.cores = 0  # core workers started
@@ -323,14 +336,14 @@ class _Shared:
         self.initializer = initializer
         self.initargs = initargs
 
-    def grow(self, index=None, handoff=None):
+    def grow(self, index=None):
         """Adds a worker if fewer than ``size`` may take a call now; the core worker `index` if given.
 
         Starts the lowest core worker not started, else wakes a spare parked
-        in the reserve, else starts a spare (at most ``max_spares``). The
-        worker added runs `handoff` first (a call a blocked worker waits
-        for), if given. Returns the counters of the worker added (True for a
-        spare woken), or None.
+        in the reserve, else starts a spare (at most ``max_spares``): its
+        first look finds the hand-off of the wait that made it grow, if any.
+        Returns the counters of the worker added (True for a spare woken),
+        or None.
         A closed executor adds one only if no worker may take a call (so that
         work accepted just before the close, or awaited by blocked workers,
         still runs).
@@ -348,7 +361,7 @@ class _Shared:
                     return self.workers[index]
                 if self.closed and self.workers:
                     return None
-                return self._start(index, handoff)
+                return self._start(index)
         if self.free.count >= self.size and not self.starting.count:
             return None
         if self.cores < self.size or self.starting.count or self.closed:
@@ -360,12 +373,12 @@ class _Shared:
                     index = 0
                     while index in self.workers:
                         index += 1
-                    return self._start(index, handoff)
+                    return self._start(index)
         if not self.free.claim():
             return None
-        return self._add_spare(handoff)
+        return self._add_spare()
 
-    def _add_spare(self, handoff):
+    def _add_spare(self):
         """Wakes a spare parked in the reserve, else starts one, for a place ``free.claim()`` counted.
 
         If none may be added, the place is given back, and taken once more
@@ -380,7 +393,7 @@ class _Shared:
         with self.start_lock:
             # Closed: only if no other worker may take a call (this place is counted).
             if self.spares < self.max_spares and not (self.closed and self.free.count > 1):
-                return self._start(self.size + self.spares, handoff, counted=True)
+                return self._start(self.size + self.spares, counted=True)
         self.free.done()
         if reserve.sleepers() and self.free.claim():
             if reserve.wake_one():
@@ -442,8 +455,10 @@ class _Shared:
         """Counts the current thread blocked if it is one of the workers; called before it sleeps on a call.
 
         If work is queued, a worker is added (``grow``) to run `awaited` (the
-        call waited for, if it has not started and is in no inbox) and then
-        the queue; if none may be added, a core worker parked idle is woken.
+        call waited for, if it has not started and is in no inbox) and the
+        calls this worker submitted since it last blocked (``_Handoff``), and
+        then the queue; if none may be added, a core worker parked idle is
+        woken.
         So a recursion goes depth first, as it would on one thread, and the
         threads blocked stay bounded by its depth. An untimed wait that can
         never end, because every worker is blocked, calls are queued and no
@@ -455,20 +470,24 @@ class _Shared:
         me = current_worker(self)
         if me is None or me.wait is not None:
             return
-        if awaited is not None and not awaited.claimable():
-            awaited = None
-        token = me.wait = _Handoff(awaited, self, only)
-        self.waits[token] = me
+        target = awaited if only else None
+        tasks = [awaited] if awaited is not None and awaited.claimable() else []
+        children = me.children
+        if children:
+            me.children = []
+            tasks += [t for t in children if t is not awaited and t.claimable()]
+        del children
+        token = me.wait = _Handoff(tasks, self, target, me)
         self.blocked.add(1)
         self.free.done()
-        if awaited is not None:
+        if tasks:
             try:
                 self.handoffs.send_nowait(token)
             except _ChannelClosed:
                 pass
         if len(self.queue):
             try:
-                added = self.grow(handoff=token if awaited is not None else None)
+                added = self.grow()
             except Exception:
                 added = None  # no thread can start now: the wait goes on without one
             if added is None and not self.idle.wake_one() and timeout is None and self._stuck():
@@ -497,7 +516,7 @@ class _Shared:
 
     def free_waiter(self, token):
         """Counts the waiter of `token` free again, unless that was done already."""
-        if self.waits.pop(token, None) is not None:
+        if token.pending.pop(0, None) is not None:
             self.free.add()
             self.blocked.done()
 
@@ -541,7 +560,11 @@ class _Shared:
             if reserve.park(j, 0):
                 free.done()
             return False
-        me.counters.sleeps += 1
+        # A waiter woken by the end of the call this spare ran usually
+        # waits again at once (the next call of a recursion): its wake-up
+        # is caught here without a system call on either side.
+        if not reserve.linger(j, _SPARE_LINGER):
+            me.counters.sleeps += 1
         reserve.park(j)  # its waker counted it in `free` again
         return True
 
@@ -625,33 +648,54 @@ class _Shared:
 
 
 class _Handoff:
-    """A blocked worker's wait: its token in ``_Shared.waits``, and the call it waits for, handed to a spare.
+    """A blocked worker's wait: whether it is counted blocked, and the calls handed over for it.
 
-    Workers take the hand-offs before the shared queue (``run``). When the
-    waiter waits on that call alone (``only``), then once the call has
-    ended the waiter is about to wake: the worker counts it free again at
-    once, so that a spare sees itself surplus and parks, instead of taking
-    other work while the waiter wakes (which would leave the waiter's next
-    call behind the queue, and a recursion breadth first).
+    ``tasks``: the call it waits for if it has not started and is in no
+    inbox, then the other calls it submitted since it last blocked that
+    are still queued (at most ``_CHILDREN``), in the order it submitted
+    them. Workers take the hand-offs before the shared queue (``run``), so
+    a recursion goes depth first: the worker that takes a hand-off stands
+    in for the waiter and runs what the waiter will wait for next (the
+    second half of a split, while the waiter wakes from the first), instead
+    of the oldest call queued.
+
+    ``target``: the one call the waiter waits for, if it waits on one call
+    alone. Once the stand-in has run its calls, if the waiter's wait (this
+    one, or the next: a waiter woken by the first half waits on the second,
+    which the stand-in was running) is on a call that has ended, the waiter
+    is about to wake: the stand-in counts it free again at once, so that it
+    sees itself surplus and parks, instead of taking other work while the
+    waiter wakes (which would leave the waiter's next call behind the
+    queue, and a recursion breadth first).
     """
 
-    __slots__ = ("task", "shared", "only")
+    __slots__ = ("tasks", "shared", "target", "waiter", "pending")
 
-    def __init__(self, task, shared, only):
-        self.task = task  # a Task, a _MapJob, or None
+    def __init__(self, tasks, shared, target, waiter):
+        self.tasks = tasks  # Tasks or _MapJobs
         self.shared = shared
-        self.only = only
+        self.target = target
+        self.waiter = waiter
+        # Holds one entry while the waiter is counted blocked. Whoever pops
+        # it (the waiter once awake, or the worker that ran the call it
+        # waited for) counts the waiter free again: one atomic dict.pop, so
+        # exactly once, on a dict only those two threads touch.
+        self.pending = {0: True}
 
     def run(self, worker):
-        task = self.task
-        if task is None:
+        tasks = self.tasks
+        if not tasks:
             return
-        worker.run(task)
-        if self.only and task.done():
-            self.shared.free_waiter(self)
+        self.tasks = None  # run once: a copy of each call is in the shared queue too
+        for task in tasks:
+            worker.run(task)
+        del task, tasks
+        wait = self.waiter.wait
+        if wait is not None and wait.target is not None and wait.target.done():
+            self.shared.free_waiter(wait)
 
     def fail(self, exception):
-        return 0, 0  # its call is in the shared queue too, and ended from there
+        return 0, 0  # its calls are in the shared queue too, and ended from there
 
     def drop(self):
         return 0
@@ -776,7 +820,19 @@ def _worker(shared, me, first, initializer, initargs):
     counters = me.counters
     run = counters.run
     wake_one = idle.wake_one
+    # A core worker's calls run in the native loop while they keep coming;
+    # it comes back here to go idle, and for the rare paths.
+    serve = None if spare else counters.serve
     while True:
+        if task is None and serve is not None:
+            try:
+                task = serve(inbox, handoffs, work, me)
+            except BaseException:
+                # From a map runner or a hand-off: the worker goes on, so that its inbox is served.
+                _compat.LOGGER.critical("Exception in worker", exc_info=True)
+                continue
+            if task is False:
+                return  # a forked child of a call: its process has no executor
         if task is None:
             # A look without an announcement spends no wake-up: nothing to pass on.
             if not counters.announced:
@@ -804,6 +860,8 @@ def _worker(shared, me, first, initializer, initargs):
             # From a done callback: the worker goes on, so that its inbox is served.
             _compat.LOGGER.critical("Exception in worker", exc_info=True)
         task = None
+        if me.children:
+            me.children = []  # the calls that call submitted: not kept past it (their results with them)
         if generation != _fork_generation:
             return  # a forked child of a call: its process has no executor
         if spare and free.count > size:

@@ -19,13 +19,14 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import BrokenExecutor
+from ._scheduler import _CHILDREN, BrokenExecutor
 
 Task = _morvata_runtime.Task
 
 __all__ = ["BrokenExecutor", "Executor", "ExecutorStats", "WorkerStats"]
 
 _ChannelClosed = _scheduler._ChannelClosed
+_current_thread = threading.current_thread
 
 # Executors alive in this process, so that a forked child can reset them.
 _executors = weakref.WeakSet()
@@ -163,6 +164,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._send = shared.queue.send_nowait
         self._wake_one = shared.idle.wake_one
         self._count = shared.submitted.add
+        self._submit = _morvata_runtime.Intake(shared).submit
         _scheduler.register(shared)
         # The workers never hold the executor: once it is dropped, they run
         # what is queued and exit.
@@ -201,16 +203,21 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def submit(self, fn, /, *args, **kwargs):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
-        task = Task(fn, args, kwargs, self._shared)
+        shared = self._shared
         try:
-            self._send(task)
+            # Queues the task, counts it and wakes an announced worker (or
+            # has one added when none is announced and one is missing).
+            task = self._submit(fn, args, kwargs)
         except _ChannelClosed:
             raise self._refused() from None
-        self._count(1)
-        # No announced worker: start one, unless the call has been taken
-        # already (by a worker that found it as its announcement was read).
-        if not self._wake_one():
-            self._shared.grow_for_queued()
+        # A call submitted from one of this executor's workers: noted, to be
+        # handed over if that worker blocks on its executor (_scheduler._Handoff).
+        thread = _current_thread()
+        if getattr(thread, "morvata_shared", None) is shared:
+            children = thread.morvata_worker.children
+            children.append(task)
+            if len(children) > _CHILDREN:
+                del children[0]
         return task
 
     submit.__doc__ = concurrent.futures.Executor.submit.__doc__

@@ -636,9 +636,11 @@ PARAMETERS = [
     ("WaitGroup.add.delta", "wait_group", lambda w, v: w.add(v), "delta", I64_BAD, []),
     ("Event.wait.timeout", "event", lambda e, v: e.wait(v), "timeout", TIMEOUT_TYPE_BAD, []),
     ("IdleSet.park.timeout", "idle_set", lambda s, v: s.park(1, v), "timeout", TIMEOUT_BAD, []),
+    ("IdleSet.linger.timeout", "idle_set", lambda s, v: s.linger(1, v), "timeout", TIMEOUT_BAD, []),
     ("IdleSet.prepare", "idle_set", lambda s, v: s.prepare(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.cancel", "idle_set", lambda s, v: s.cancel(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.park", "idle_set", lambda s, v: s.park(v, 0), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
+    ("IdleSet.linger", "idle_set", lambda s, v: s.linger(v, 0), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
     ("IdleSet.wake", "idle_set", lambda s, v: s.wake(v), "worker", SIZE_BAD + I64_OVERFLOW, WORKER_OUT_OF_RANGE),
 ]
 

@@ -294,6 +294,7 @@ def test_close_is_ordered_with_sends(run_threads):
         assert received == sorted(item for s in sent[r] for item in s), f"round {r}"
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_a_waiting_receiver_uses_no_cpu():
     # The receiving thread measures its own CPU time, so other tests running
     # in the same process at once do not count against it.
@@ -403,6 +404,7 @@ def test_loops_and_threads_share_one_channel(run_threads):
     assert received == [(p, n) for p in range(producers) for n in range(per)]
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_cancelled_receivers_lose_nothing():
     total = 3000 if not SANITIZER else 500
 
@@ -535,6 +537,7 @@ def test_recv_many_async_takes_what_is_queued(queued, max_items, expected):
     assert len(ch) == len(queued) - len(expected)
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_recv_many_async_awaits_the_first_item_then_takes_the_batch():
     async def main():
         ch = Channel(0)

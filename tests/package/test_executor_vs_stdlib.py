@@ -90,7 +90,7 @@ class Runner:
             return ex
 
         try:
-            seen = within(30.0, scenario, make)
+            seen = within(deadline(30.0), scenario, make)
         except BaseException:
             for ex in made:  # best effort: the scenario's failure is the one reported
                 try:
@@ -694,7 +694,8 @@ WAITS = [
     ("FIRST_EXCEPTION, one done", lambda make: _wait(make, cf.FIRST_EXCEPTION, ["ok", "block"])),
     ("FIRST_EXCEPTION, all done", lambda make: _wait(make, cf.FIRST_EXCEPTION, ["ok", "ok"])),
     ("as_completed", lambda make: _as_completed(make, None)),
-    ("as_completed, timeout", lambda make: _as_completed(make, 0.3)),
+    # Three round trips must fit in the timeout: scaled on a slow machine.
+    ("as_completed, timeout", lambda make: _as_completed(make, deadline(0.3))),
     ("callbacks", _callbacks),
 ]
 

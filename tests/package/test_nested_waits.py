@@ -24,7 +24,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import SANITIZER, park_workers
+from support import SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors whose calls wait on each other")
 
@@ -36,8 +36,13 @@ BOUND = 1.0
 # The timeout of a timed wait in a row.
 SHORT = 0.2
 # How far a time may be from the one it is compared with: a timed wait ends
-# by its timeout, give or take a wake-up.
-SLACK = 0.2 if SANITIZER else 0.03
+# by its timeout, give or take a wake-up. A wake-up takes longer where the
+# threads take turns on fewer cores (one that waited for a contended lock
+# can take some 60 ms there): the slack is scaled to the cores as every
+# deadline is (0.1 s on 2 cores). Instrumented wake-ups are slower still:
+# there it is a whole SHORT. Either way a wait that gives up only after
+# BOUND, or returns seconds late, fails.
+SLACK = 0.2 if SANITIZER else deadline(0.05)
 CLASSES = {"stdlib": cf.ThreadPoolExecutor, "morvata": Executor}
 
 
@@ -122,13 +127,27 @@ def nested(cls, warm, row):
         bounded(ex.shutdown, True)
 
 
+def untimed(seen):
+    """An observation without its durations."""
+    return {name: value for name, value in seen.items() if not isinstance(value, Seconds)}
+
+
 def compare(warm, row, expected):
-    """The row on both classes: the stdlib's observation must be `expected`, ours the stdlib's."""
+    """The row on both classes: the stdlib's observation must be `expected`, ours too.
+
+    The stdlib's durations are reported, not held to `expected`: its pool
+    wakes a waiter through a threading lock, and on a machine whose cores
+    are all busy that wake-up alone can take longer than the slack. What it
+    observes apart from time must be what the row expects, so that the row
+    still shows the stdlib's behaviour; ours is held to all of it.
+    """
     stdlib = nested(CLASSES["stdlib"], warm, row)
-    assert stdlib == expected, "the stdlib's pool did not do what the row expects of it"
+    assert untimed(stdlib) == untimed(expected), "the stdlib's pool did not do what the row expects of it"
+    if stdlib != expected:
+        print(f"the stdlib's pool's durations differ from the row's: {stdlib}")
     ours = nested(CLASSES["morvata"], warm, row)
-    if ours != stdlib:
-        raise Differs(f"morvata saw {ours}, the stdlib {stdlib}")
+    if ours != expected:
+        raise Differs(f"morvata saw {ours}, the stdlib {stdlib}, the row expects {expected}")
 
 
 warmth = pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])

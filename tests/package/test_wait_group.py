@@ -66,6 +66,7 @@ def test_task_counts_its_block_also_on_an_exception(make_group):
     assert group.count == 0
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_wait_for_threads():
     wg = WaitGroup()
     assert wg.wait() is True  # zero already
@@ -99,6 +100,7 @@ def test_many_waiters_all_wake(run_threads):
     assert woke == [True] * 8
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_async_wait_with_done_from_threads_and_another_loop():
     wg = AsyncWaitGroup()
 

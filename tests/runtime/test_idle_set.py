@@ -1,6 +1,7 @@
 """The runtime module's IdleSet: the announce, look again, park protocol
 that the executor's workers sleep by."""
 
+import threading
 import time
 
 import pytest
@@ -153,3 +154,31 @@ def test_sizes(workers):
     assert s.wake_one() is True and s.park(workers - 1, 0) is True
     with pytest.raises(IndexError, match="worker index out of range"):
         s.prepare(workers)
+
+
+# (woken before the linger, whether linger returns woken)
+@pytest.mark.parametrize("woken_first", [True, False], ids=["woken", "not-woken"])
+def test_linger_reports_a_wake_up_and_keeps_the_announcement(woken_first):
+    s = rt.IdleSet(2)
+    s.prepare(1)
+    if woken_first:
+        assert s.wake(1) is True
+    start = time.monotonic()
+    assert s.linger(1, 0.01) is woken_first
+    assert time.monotonic() - start < (0.01 if woken_first else 0.01 + SLACK)
+    assert s.sleepers() == 1  # still announced: park() ends it
+    assert s.park(1, 0) is woken_first
+    assert s.sleepers() == 0
+
+
+@pytest.mark.thread_unsafe
+def test_linger_ends_at_a_wake_up_from_another_thread():
+    s = rt.IdleSet(1)
+    s.prepare(0)
+    waker = threading.Timer(0.01, s.wake, (0,))
+    waker.start()
+    try:
+        assert s.linger(0, WAIT) is True
+    finally:
+        waker.join()
+    assert s.park(0, 0) is True

@@ -295,6 +295,7 @@ def test_callbacks_on_cancel_and_base_exceptions(kind):
     assert other.done() and seen == [True]  # the rest are not run, as the stdlib does
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 @pytest.mark.parametrize("kind", KINDS, ids=repr)
 def test_condition_is_reentrant_and_guards_changes(kind):
     future = kind.make(lambda: 9)
@@ -319,6 +320,7 @@ def test_condition_is_reentrant_and_guards_changes(kind):
     assert future.result() == 9
 
 
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 def test_condition_errors():
     task = Task(print)
     with pytest.raises(RuntimeError, match="cannot release un-acquired lock"):

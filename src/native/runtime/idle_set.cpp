@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
 #include "base/parking.hpp"
 #include "module_state.hpp"
@@ -84,6 +85,26 @@ class IdleSet {
       return capture_pending();
     }
     return woken;
+  }
+
+  // Spins, detached, while `worker` is announced and not woken, for at most
+  // the timeout; whether it was woken. The announcement stays as it is: the
+  // caller parks (or cancels) after. For a worker likely to be woken within
+  // a few microseconds, whose wake-up then costs no system call on either
+  // side.
+  Result<bool> linger(std::int64_t worker, QueueTimeout timeout) {
+    Result<Slot*> found = slot_of(worker);
+    if (!found.ok()) return std::move(found.error());
+    Slot& slot = *found.value();
+    auto woken = [&] { return slot.state.load(std::memory_order_acquire) == kWoken; };
+    if (woken()) return true;
+    bool seen = false;
+    Py_BEGIN_ALLOW_THREADS
+      while (!seen && !timeout.deadline.passed()) {
+        for (int k = 0; k < 64 && !(seen = woken()); ++k) cpu_relax();
+      }
+    Py_END_ALLOW_THREADS
+    return seen;
   }
 
   // Sleeps until woken, then takes the wake-up and stays announced: the
@@ -165,6 +186,7 @@ const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
 const CallSignature prepare_sig{"IdleSet", "prepare", 1, {"worker"}, kAllRequired, 1};
 const CallSignature cancel_sig{"IdleSet", "cancel", 1, {"worker"}, kAllRequired, 1};
 const CallSignature park_sig{"IdleSet", "park", 2, {"worker", "timeout"}, 1, 2};
+const CallSignature linger_sig{"IdleSet", "linger", 2, {"worker", "timeout"}, 2, 2};
 const CallSignature rest_sig{"IdleSet", "rest", 1, {"worker"}, kAllRequired, 1};
 const CallSignature wake_sig{"IdleSet", "wake", 1, {"worker"}, kAllRequired, 1};
 
@@ -178,6 +200,11 @@ PyMethodDef methods[] = {
     fastcall_method<&IdleSet::park, park_sig>("park($self, worker, timeout=None, /)\n--\n\n"
                                               "Sleeps, detached, until woken or until `timeout` seconds have passed;\n"
                                               "returns whether it was woken. Ends the announcement of prepare()."),
+    fastcall_method<&IdleSet::linger, linger_sig>(
+        "linger($self, worker, timeout, /)\n--\n\n"
+        "Spins, detached, while `worker` is announced and not woken, for at most\n"
+        "`timeout` seconds; returns whether it was woken. Keeps the announcement:\n"
+        "park() or cancel() follows."),
     onearg_method<&IdleSet::rest, rest_sig>(
         "rest($self, worker, /)\n--\n\n"
         "Sleeps, detached, until woken; takes the wake-up and keeps the announcement\n"
