@@ -164,6 +164,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._send = shared.queue.send_nowait
         self._wake_one = shared.idle.wake_one
         self._count = shared.submitted.add
+        self._submit = _morvata_runtime.Intake(shared).submit
         _scheduler.register(shared)
         # The workers never hold the executor: once it is dropped, they run
         # what is queued and exit.
@@ -203,16 +204,12 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
         shared = self._shared
-        task = Task(fn, args, kwargs, shared)
         try:
-            self._send(task)
+            # Queues the task, counts it and wakes an announced worker (or
+            # has one added when none is announced and one is missing).
+            task = self._submit(fn, args, kwargs)
         except _ChannelClosed:
             raise self._refused() from None
-        self._count(1)
-        # No announced worker: start one, unless the call has been taken
-        # already (by a worker that found it as its announcement was read).
-        if not self._wake_one():
-            shared.grow_for_queued()
         # A call submitted from one of this executor's workers: noted, to be
         # handed over if that worker blocks on its executor (_scheduler._Handoff).
         thread = _current_thread()

@@ -152,3 +152,71 @@ def test_a_done_callback_that_raises_past_exception_is_logged_as_the_stdlib_work
     assert task.result() == 1 and seen == []
     assert [r.getMessage() for r in caplog.records] == ["Exception in worker"]
     assert caplog.records[0].exc_info[0] is SystemExit
+
+
+class Notes:
+    """A worker's notes as the loop sees them: the calls its last call submitted."""
+
+    def __init__(self):
+        self.children = []
+
+
+def _channels(*items):
+    inbox, handoffs, queue = (runtime.Channel(0) for _ in range(3))
+    for channel, item in zip((inbox, handoffs, queue), items, strict=False):
+        if item is not None:
+            channel.send_nowait(item)
+    return inbox, handoffs, queue
+
+
+def test_serve_runs_the_inbox_then_the_hand_offs_then_the_queue_until_a_look_finds_nothing():
+    order = []
+    tasks = [runtime.Task(order.append, (name,)) for name in ("inbox", "handoff", "queue")]
+    channels = _channels(*tasks)
+    worker = runtime.Worker(0, runtime.IdleSet(1), False)
+    assert worker.serve(*channels, Notes()) is None
+    assert order == ["inbox", "handoff", "queue"] and worker.tasks_run == 3
+    assert all(len(c) == 0 for c in channels)
+
+
+def test_serve_comes_back_once_the_worker_is_announced_idle():
+    idle = runtime.IdleSet(1)
+    worker = runtime.Worker(0, idle, True)  # no shared queue given: announced after every call
+    inbox, handoffs, queue = _channels(runtime.Task(abs, (-1,)), runtime.Task(abs, (-2,)))
+    assert worker.serve(inbox, handoffs, queue, Notes()) is None
+    assert worker.tasks_run == 1 and worker.announced and len(handoffs) == 1
+
+
+def test_serve_hands_back_what_it_takes_from_a_closed_queue_and_what_run_raised():
+    worker = runtime.Worker(0, runtime.IdleSet(1), False)
+    task = runtime.Task(abs, (-1,))
+    inbox, handoffs, queue = _channels(None, None, task)
+    queue.close()
+    assert worker.serve(inbox, handoffs, queue, Notes()) is task and not task.done()
+
+    class Failing:
+        def run(self, w):
+            raise KeyError("from run")
+
+    inbox, handoffs, queue = _channels(Failing(), None, runtime.Task(abs, (-1,)))
+    with pytest.raises(KeyError, match="from run"):
+        worker.serve(inbox, handoffs, queue, Notes())
+    assert len(queue) == 1
+    with pytest.raises(TypeError):
+        worker.serve(inbox, handoffs, [], Notes())
+
+
+def test_serve_forgets_the_calls_each_call_submitted():
+    notes = Notes()
+    seen = []
+
+    def submits(n):
+        seen.append(list(notes.children))
+        notes.children.extend(range(n))
+
+    inbox, handoffs, queue = _channels(None, None, None)
+    for n in (2, 0):
+        queue.send_nowait(runtime.Task(submits, (n,)))
+    worker = runtime.Worker(0, runtime.IdleSet(1), False)
+    assert worker.serve(inbox, handoffs, queue, notes) is None
+    assert seen == [[], []] and notes.children == []

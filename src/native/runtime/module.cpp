@@ -4,7 +4,7 @@
 // take a call (capacity.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
-// a worker's counters and run step (worker.cpp), and the exceptions they raise
+// a worker's counters and run step (worker.cpp), the submit path (intake.cpp), and the exceptions they raise
 // (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
 // without any interpreter lock, so a wake-up costs one system call however
@@ -38,6 +38,7 @@ const ClassEntry classes[] = {
     {"Waiter", &waiter_spec, &ModuleState::waiter_type},
     {"Capacity", &capacity_spec, &ModuleState::capacity_type},
     {"Worker", &worker_spec, &ModuleState::worker_type},
+    {"Intake", &intake_spec, &ModuleState::intake_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {
@@ -56,7 +57,12 @@ int exec_module(PyObject* module) noexcept {
     // Made now, while memory is plentiful: an internal failure must find it.
     internal_failure_class();
     Status step = add_exceptions(module, state);
-    if (step.ok() && (state.run_name = PyUnicode_InternFromString("run")) == nullptr) step = capture_pending();
+    if (step.ok() && ((state.run_name = PyUnicode_InternFromString("run")) == nullptr ||
+                      (state.recv_nowait_name = PyUnicode_InternFromString("recv_nowait")) == nullptr ||
+                      (state.closed_name = PyUnicode_InternFromString("closed")) == nullptr ||
+                      (state.children_name = PyUnicode_InternFromString("children")) == nullptr)) {
+      step = capture_pending();
+    }
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
@@ -75,6 +81,9 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.empty);
   f(s.channel_closed);
   f(s.run_name);
+  f(s.recv_nowait_name);
+  f(s.closed_name);
+  f(s.children_name);
   for (const ClassEntry& c : classes) f(s.*c.slot);
   f(s.task_type);
   f(s.task_condition_type);

@@ -23,7 +23,11 @@ struct ModuleState {
   PyObject* waiter_type = nullptr;
   PyObject* capacity_type = nullptr;
   PyObject* worker_type = nullptr;
-  PyObject* run_name = nullptr;  // "run", interned: the method a worker calls on an item that is not a Task
+  PyObject* intake_type = nullptr;
+  PyObject* run_name = nullptr;          // "run", interned: the method a worker calls on an item that is not a Task
+  PyObject* recv_nowait_name = nullptr;  // "recv_nowait", interned: a worker's look
+  PyObject* closed_name = nullptr;       // "closed", interned: a worker's look at its queue
+  PyObject* children_name = nullptr;     // "children", interned: the calls a worker's call submitted
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;
@@ -55,6 +59,7 @@ extern PyType_Spec wait_group_spec;
 extern PyType_Spec waiter_spec;
 extern PyType_Spec capacity_spec;
 extern PyType_Spec worker_spec;
+extern PyType_Spec intake_spec;
 // The module's functions (hand_over.cpp), and select's (channel.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];

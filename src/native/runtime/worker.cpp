@@ -21,6 +21,25 @@
 //   who saw result() return and then reads stats() counts that call;
 // - `running` is 1 from before the claim of a task until the counting of its
 //   outcome, or until run() found it not pending.
+//
+// The loop (serve)
+// ----------------
+// serve(inbox, handoffs, queue, notes) is a core worker's loop while calls
+// keep coming: it takes the next item (its inbox, then the hand-offs, then
+// the shared queue) and runs it, again and again (emptying the list
+// notes.children, the calls the last one submitted, after each), and returns to the scheduler's
+// Python loop for everything else: None when a look finds nothing or run()
+// announced the worker idle (the scheduler announces it, looks again, parks
+// it on the IdleSet's futex and passes wake-ups on), the item itself once
+// the queue is closed (the scheduler decides whether a closed executor still
+// runs it), False in the child of a fork() made by one of its calls, and
+// what an item's run() raised. It never announces the worker nor sleeps, so
+// the scheduler's no-lost-wake-up argument holds as written there: a worker
+// that is not announced looks again before it sleeps, and this loop only
+// ever looks. It takes no lock: its looks are the channels' lock-free
+// receives.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,6 +52,12 @@
 
 namespace morvata::runtime {
 namespace {
+
+// Bumped in the child of every fork(): a loop that sees it change runs in a
+// child copied from a call's thread, whose executor did not come along.
+std::atomic<std::uint64_t> fork_generation{0};
+[[maybe_unused]] const int fork_counted =
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
 
 class Worker {
  public:
@@ -85,6 +110,37 @@ class Worker {
     return ok();
   }
 
+  // The loop: see the file's comment.
+  Result<ObjectRef> serve(PyObject* self, PyObject* inbox, PyObject* handoffs, PyObject* queue, PyObject* notes) {
+    PyObject* channels[] = {inbox, handoffs, queue};
+    for (PyObject* channel : channels) {
+      if (Py_TYPE(channel) != reinterpret_cast<PyTypeObject*>(state_.channel_type)) {
+        set_wrong_type(channel, reinterpret_cast<PyTypeObject*>(state_.channel_type));
+        return capture_pending();
+      }
+    }
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    for (;;) {
+      if (announced_.load(std::memory_order_relaxed)) return ObjectRef();
+      ObjectRef item;
+      for (PyObject* channel : channels) {
+        Result<ObjectRef> taken = take(channel);
+        if (!taken.ok()) return std::move(taken.error());
+        if ((item = std::move(taken.value()))) break;
+      }
+      if (!item) return ObjectRef();
+      Result<bool> closed = is_closed(queue);
+      if (!closed.ok()) return std::move(closed.error());
+      if (closed.value()) return item;
+      Status ran = run(self, item.get());
+      item.reset();  // at once: the task's last reference is usually its caller's
+      if (!ran.ok()) return std::move(ran.error());
+      Status forgotten = forget_children(notes);
+      if (!forgotten.ok()) return std::move(forgotten.error());
+      if (fork_generation.load(std::memory_order_relaxed) != generation) return ObjectRef::new_ref(Py_False);
+    }
+  }
+
   Result<std::uint64_t> index() { return std::uint64_t{index_}; }
   Result<ObjectRef> idle() { return ObjectRef::new_ref(idle_.get()); }
 
@@ -96,6 +152,38 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
+  // Empties notes.children, the calls that the call just run submitted to
+  // this executor (kept to be handed over if it waited): not kept past it.
+  Status forget_children(PyObject* notes) {
+    ObjectRef children = ObjectRef::steal(PyObject_GetAttr(notes, state_.children_name));
+    if (!children) return capture_pending();
+    if (PyList_Check(children.get()) && PyList_GET_SIZE(children.get()) > 0 &&
+        PyList_SetSlice(children.get(), 0, PyList_GET_SIZE(children.get()), nullptr) < 0) {
+      return capture_pending();
+    }
+    return ok();
+  }
+
+  // The next item of `channel`, or empty if it has none (or is closed).
+  Result<ObjectRef> take(PyObject* channel) {
+    if (PyObject_Size(channel) <= 0) return ObjectRef();
+    PyObject* args[] = {channel};
+    ObjectRef item = ObjectRef::steal(
+        PyObject_VectorcallMethod(state_.recv_nowait_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (item) return item;
+    if (PyErr_ExceptionMatches(state_.empty) || PyErr_ExceptionMatches(state_.channel_closed)) {
+      PyErr_Clear();  // taken by another worker, or closed meanwhile
+      return ObjectRef();
+    }
+    return capture_pending();
+  }
+
+  Result<bool> is_closed(PyObject* channel) {
+    ObjectRef closed = ObjectRef::steal(PyObject_GetAttr(channel, state_.closed_name));
+    if (!closed) return capture_pending();
+    return closed.get() == Py_True;
+  }
+
   // Whether calls wait in the shared queue (a channel's length never fails).
   bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
 
@@ -121,6 +209,16 @@ const CallSignature run_sig{"Worker", "run", 1, {"item"}, kAllRequired, 1};
 
 PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
   return enter<PyObject*>(nullptr, [&] { return finish(record_of<Worker>(self).run(self, item)); });
+}
+
+PyObject* serve_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 4) {
+      PyErr_Format(PyExc_TypeError, "Worker.serve() takes exactly 4 arguments (%zd given)", nargs);
+      return nullptr;
+    }
+    return finish(record_of<Worker>(self).serve(self, args[0], args[1], args[2], args[3]));
+  });
 }
 
 template <int Which>
@@ -170,6 +268,13 @@ PyMethodDef methods[] = {
      "Runs one queued item on this worker: a Task through its native steps (the\n"
      "counters change, and a core worker announces itself idle, before the\n"
      "outcome is published), anything else through item.run(worker)."},
+    {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
+     "serve($self, inbox, handoffs, queue, notes, /)\n--\n\n"
+     "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels)\n"
+     "while they keep coming, emptying the list notes.children after each. Returns None once a look finds nothing or "
+     "the worker\n"
+     "was announced idle, the item taken once the queue is closed (not run), or\n"
+     "False in the child of a fork(); raises what an item's run() raised."},
     {nullptr, nullptr, 0, nullptr},
 };
 
