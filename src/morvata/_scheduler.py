@@ -18,7 +18,10 @@ then run what is queued (or cancel it, ``cancel_futures``) and exit.
 No wake-up is lost
 ------------------
 A worker with nothing to do announces itself idle (``IdleSet.prepare``),
-keeps looking for a short while, then parks on its own futex. A producer
+keeps looking for a short while, then parks on its own futex (a core
+worker does all of this, and runs its calls, in the runtime's native loop,
+``Worker.serve``, which states the same argument; it comes back to
+``_worker`` only for the rare paths). A producer
 makes its work visible first and then wakes one announced worker. Both
 sides are sequentially consistent: either the worker's next look finds the
 work, or the producer finds the worker announced. A woken worker that finds
