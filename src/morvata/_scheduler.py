@@ -395,14 +395,49 @@ class _Shared:
             return True
         with self.start_lock:
             # Closed: only if no other worker may take a call (this place is counted).
+            index = None
             if self.spares < self.max_spares and not (self.closed and self.free.count > 1):
-                return self._start(self.size + self.spares, counted=True)
+                index = self.size + self.spares
+                self.spares += 1
+                self.starting.add(1)
+        if index is not None:
+            # Started outside the lock: a thread start takes hundreds of
+            # microseconds on a busy machine, and blocked workers that need
+            # spares at once start them side by side.
+            return self._start_spare(index)
         self.free.done()
         if reserve.sleepers() and self.free.claim():
             if reserve.wake_one():
                 return True
             self.free.done()
         return None
+
+    def _start_spare(self, index):
+        """Starts spare `index`, counted in ``spares``, ``starting`` and ``free`` already; its counters.
+
+        If the thread cannot start, what was counted for it is given back
+        (the index stays unused: its reserve slot is never announced).
+        """
+        worker = _SpareCounters(index, self.idle, _Channel(0))
+        t = _compat.WorkerThread(
+            "%s_%d" % (self.prefix, index), self, worker, _worker, (self, worker, None, self.initializer, self.initargs)
+        )
+        self.spawning.add(1)
+        try:
+            t.start(self.context.copy())
+        except BaseException:
+            self.free.done()
+            self.spawning.done()
+            with self.start_lock:
+                if self.spares == index - self.size + 1:
+                    self.spares -= 1
+            self.starting.done()
+            raise
+        with self.start_lock:
+            self.workers[index] = worker
+            self.threads[index] = t
+        self.starting.done()
+        return worker
 
     def grow_for_queued(self):
         """After ``idle.wake_one()`` found no announced worker: adds one if work is queued and none is to look.
@@ -605,6 +640,7 @@ class _Shared:
         current = threading.current_thread()
         joined = set()
         while True:
+            self.starting.wait()  # spares being started outside the lock are in `threads` after this
             threads = {i: t for i, t in self.threads.copy().items() if i not in joined}
             if not threads:
                 break

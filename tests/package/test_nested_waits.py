@@ -127,13 +127,27 @@ def nested(cls, warm, row):
         bounded(ex.shutdown, True)
 
 
+def untimed(seen):
+    """An observation without its durations."""
+    return {name: value for name, value in seen.items() if not isinstance(value, Seconds)}
+
+
 def compare(warm, row, expected):
-    """The row on both classes: the stdlib's observation must be `expected`, ours the stdlib's."""
+    """The row on both classes: the stdlib's observation must be `expected`, ours too.
+
+    The stdlib's durations are reported, not held to `expected`: its pool
+    wakes a waiter through a threading lock, and on a machine whose cores
+    are all busy that wake-up alone can take longer than the slack. What it
+    observes apart from time must be what the row expects, so that the row
+    still shows the stdlib's behaviour; ours is held to all of it.
+    """
     stdlib = nested(CLASSES["stdlib"], warm, row)
-    assert stdlib == expected, "the stdlib's pool did not do what the row expects of it"
+    assert untimed(stdlib) == untimed(expected), "the stdlib's pool did not do what the row expects of it"
+    if stdlib != expected:
+        print(f"the stdlib's pool's durations differ from the row's: {stdlib}")
     ours = nested(CLASSES["morvata"], warm, row)
-    if ours != stdlib:
-        raise Differs(f"morvata saw {ours}, the stdlib {stdlib}")
+    if ours != expected:
+        raise Differs(f"morvata saw {ours}, the stdlib {stdlib}, the row expects {expected}")
 
 
 warmth = pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
