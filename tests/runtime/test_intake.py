@@ -4,11 +4,25 @@ import pytest
 
 from morvata import _morvata_runtime as runtime
 
+MADE = []
+
+
+@pytest.fixture(autouse=True)
+def drained():
+    """Empties every queue a test left calls in: a queued task holds its owner, whose queue holds it
+    (a channel's items are not seen by the collector), as an executor's queue is emptied by its close."""
+    yield
+    while MADE:
+        queue = MADE.pop().queue
+        while len(queue):
+            queue.recv_nowait()
+
 
 class Shared:
     """What the intake reads of an executor's scheduler."""
 
     def __init__(self, size=2, free=2):
+        MADE.append(self)
         self.queue = runtime.Channel(0)
         self.idle = runtime.IdleSet(size)
         self.submitted = runtime.WaitGroup()
