@@ -386,6 +386,13 @@ class _Shared:
         announces itself in the reserve before it leaves ``free``, so either
         the look here finds it announced, or its own look after leaving
         finds the work that made this thread grow).
+
+        The threads stay bounded: ``spares`` is compared with ``max_spares``
+        and raised in one step under ``start_lock``, and only here, so at
+        most ``max_spares`` spares are ever started; core workers are the
+        indexes below ``size``. An executor runs at most ``size +
+        max_spares`` threads, whatever its calls do; a spare is woken from
+        the reserve rather than started whenever one is parked there.
         """
         reserve = self.reserve
         if reserve.wake_one():
