@@ -501,8 +501,9 @@ class _Shared:
         calls this worker submitted since it last blocked (``_Handoff``), and
         then the queue; if none may be added, a core worker parked idle is
         woken.
-        So a recursion goes depth first, as it would on one thread, and the
-        threads blocked stay bounded by its depth. An untimed wait that can
+        So a recursion goes mostly depth first, as it would on one thread
+        (the threads it holds grow with its depth times the workers, within
+        ``size + max_spares``: see ``_add_spare``). An untimed wait that can
         never end, because every worker is blocked, calls are queued and no
         spare may be added, raises RuntimeError instead of sleeping.
 
