@@ -180,7 +180,7 @@ class Channel {
   // coroutine's callback while it reads its cases in place: when the item
   // taken made room that a sender is enlisted for, `wake` is set to the
   // notifier the caller must call (notify_enlisted) afterwards.
-  Got take_quiet(ObjectRef& out, Notifier*& wake) {
+  [[gnu::always_inline]] Got take_quiet(ObjectRef& out, Notifier*& wake) {
     RecvResult r = receiver_.try_recv();
     if (r.status == RecvStatus::Item) [[likely]] {
       if (maxsize_ != 0 && room_.has_waiters()) wake = &room_;
@@ -188,10 +188,15 @@ class Channel {
       return Got::Item;
     }
     if (!closed_.load(std::memory_order_acquire)) return Got::Empty;
-    // Closed: a close() in progress is waiting out the last sends, a few
-    // steps each; after it, everything that was sent is visible.
+    return take_closed(out);
+  }
+
+  // take_quiet() once the channel is closed: a close() in progress is
+  // waiting out the last sends, a few steps each; after it, everything that
+  // was sent is visible.
+  [[gnu::noinline]] Got take_closed(ObjectRef& out) {
     while (!sealed_.load(std::memory_order_acquire)) sched_yield();
-    r = receiver_.try_recv();
+    RecvResult r = receiver_.try_recv();
     if (r.status == RecvStatus::Item) {
       out = std::move(r.item);
       return Got::Item;
@@ -374,7 +379,7 @@ struct Outcome {
 // it never can (a receive from a closed, drained channel).
 enum class Tried : unsigned char { Done, Open, Drained };
 
-Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
+[[gnu::always_inline]] inline Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
   if (c.item != nullptr) {
     ObjectRef item = ObjectRef::new_shared_ref(c.item);
     Put p = c.channel->put_quiet(item, wake);
@@ -395,6 +400,35 @@ Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
   return Tried::Drained;
 }
 
+// try_cases() past its first case, `first`, which did not complete (`open`:
+// it may later).
+[[gnu::noinline]] std::optional<std::uint32_t> try_other_cases(const Case* cases, std::uint32_t n, std::uint32_t first,
+                                                               bool open, Outcome& out, Notifier*& wake) {
+  constexpr std::uint32_t kInline = 64;
+  std::uint32_t inline_order[kInline];
+  std::unique_ptr<std::uint32_t[]> heap_order;
+  std::uint32_t* order = inline_order;
+  if (n > kInline) {
+    heap_order.reset(new std::uint32_t[n]);
+    order = heap_order.get();
+  }
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::swap(order[0], order[first]);
+  for (std::uint32_t k = 1; k < n; ++k) {
+    std::swap(order[k], order[k + random_below(n - k)]);
+    const std::uint32_t i = order[k];
+    Tried t = try_case(cases[i], i, out, wake);
+    if (t == Tried::Done) return i;
+    open = open || t == Tried::Open;
+  }
+  if (!open) {
+    out.index = n;
+    out.closed = true;
+    return n;
+  }
+  return std::nullopt;
+}
+
 // Tries the cases once each, in a random order, until one completes: the
 // case that did (or, ending with ChannelClosed, any value), or nothing if
 // none could. The order is a shuffle drawn as it goes, and the first case
@@ -403,36 +437,13 @@ Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
 // enlisted for the room its receive made, or a receiver for the item its
 // send queued) is left in `wake`, for the caller to make once it no longer
 // reads the cases.
-std::optional<std::uint32_t> try_cases(const Case* cases, std::uint32_t n, Outcome& out, Notifier*& wake) {
+[[gnu::always_inline]] inline std::optional<std::uint32_t> try_cases(const Case* cases, std::uint32_t n, Outcome& out,
+                                                                     Notifier*& wake) {
   const std::uint32_t first = random_below(n);
   Tried t = try_case(cases[first], first, out, wake);
-  if (t == Tried::Done) return first;
-  bool open = t == Tried::Open;  // some case may still complete later
-  if (n > 1) {
-    constexpr std::uint32_t kInline = 64;
-    std::uint32_t inline_order[kInline];
-    std::unique_ptr<std::uint32_t[]> heap_order;
-    std::uint32_t* order = inline_order;
-    if (n > kInline) {
-      heap_order.reset(new std::uint32_t[n]);
-      order = heap_order.get();
-    }
-    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::swap(order[0], order[first]);
-    for (std::uint32_t k = 1; k < n; ++k) {
-      std::swap(order[k], order[k + random_below(n - k)]);
-      const std::uint32_t i = order[k];
-      t = try_case(cases[i], i, out, wake);
-      if (t == Tried::Done) return i;
-      open = open || t == Tried::Open;
-    }
-  }
-  if (!open) {
-    out.index = n;
-    out.closed = true;
-    return n;
-  }
-  return std::nullopt;
+  if (t == Tried::Done) [[likely]]
+    return first;
+  return try_other_cases(cases, n, first, t == Tried::Open, out, wake);
 }
 
 // try_cases() with its wake-up made, for cases the caller holds.
@@ -477,7 +488,7 @@ class CasesSection {
 // run in there, which is why the completed case's wake-up (a coroutine's
 // callback, maybe) is made afterwards, with a reference to that case's
 // channel held across it.
-Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out) {
+[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out) {
   constexpr Py_ssize_t kInPlace = 64;
   const bool list = PyList_CheckExact(arg);
   if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
@@ -504,19 +515,23 @@ Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& o
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // (index, item) for what `out` completed, or its ChannelClosed.
-Result<Pair> completed(const ModuleState& state, Outcome& out) {
+Result<ObjectRef> completed(const ModuleState& state, Outcome& out) {
   if (out.closed) return Error::of_class(state.channel_closed, "Channel is closed");
-  Pair p{checked(PyLong_FromUnsignedLong(out.index)), std::move(out.item)};
-  if (!p.second) p.second = ObjectRef::new_ref(Py_None);
-  return p;
+  ObjectRef index = checked(PyLong_FromUnsignedLong(out.index));
+  ObjectRef pair = checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, index.release());
+  PyTuple_SET_ITEM(pair.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
+  return pair;
 }
 
-Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
+Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
   const ModuleState& state = module_state(module);
   Outcome out;
   Result<Looked> looked = look_in_place(state, cases_arg, out);
-  if (!looked.ok()) return std::move(looked.error());
-  if (looked.value() == Looked::Done) return completed(state, out);
+  if (!looked.ok()) [[unlikely]]
+    return std::move(looked.error());
+  if (looked.value() == Looked::Done) [[likely]]
+    return completed(state, out);
   if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
     return Error::of_class(PyExc_TimeoutError, nullptr);
   }
@@ -531,20 +546,19 @@ Result<Pair> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout)
 }
 
 // select() that never waits: None if no case can complete now.
-Result<std::optional<Pair>> try_select(PyObject* module, PyObject* cases_arg) {
+Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
   Outcome out;
   Result<Looked> looked = look_in_place(state, cases_arg, out);
   if (!looked.ok()) return std::move(looked.error());
+  bool done = looked.value() == Looked::Done;
   if (looked.value() == Looked::NotRead) {
     Cases cases;
     if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
-    if (try_held_cases(cases, out)) looked = Looked::Done;
+    done = try_held_cases(cases, out).has_value();
   }
-  if (looked.value() != Looked::Done) return std::optional<Pair>();
-  Result<Pair> done = completed(state, out);
-  if (!done.ok()) return std::move(done.error());
-  return std::optional<Pair>(std::move(done.value()));
+  if (!done) return ObjectRef();  // None
+  return completed(state, out);
 }
 
 // ---- the waiter of a coroutine ---------------------------------------------------

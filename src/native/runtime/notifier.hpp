@@ -35,8 +35,11 @@
 // Lifetimes: each Waiter is reference counted; its owner (the waiting call,
 // or the Python object of a coroutine's wait) holds one reference, and a
 // notification that claimed it holds another while it wakes it, outside the
-// notifier's lock. An Enlistment belongs to the waiting call, which delists
-// it (step 5) before it goes; after that no notifier can reach it.
+// notifier's lock (a thread that was still running needs no wake-up, and
+// its notification no reference: it touches the waiter only under the lock,
+// which the waiter must take to delist). An Enlistment belongs to the
+// waiting call, which delists it (step 5) before it goes; after that no
+// notifier can reach it.
 #pragma once
 
 #include <algorithm>
@@ -105,12 +108,15 @@ class Waiter {
     return std::nullopt;
   }
 
-  // Wakes the claimed waiter (a thread only if it was `asleep`); false if
-  // its callback failed (its loop is gone), so that the notification goes
-  // to another waiter. Attached.
-  bool wake(bool asleep) {
+  // Whether a claim needs wake() at all: a coroutine's always; a thread's
+  // only if it was `asleep` (one still running sees its claim).
+  bool needs_wake(bool asleep) const noexcept { return callback_ || asleep; }
+
+  // Wakes the claimed waiter; false if its callback failed (its loop is
+  // gone), so that the notification goes to another waiter. Attached.
+  bool wake() {
     if (!callback_) {
-      if (asleep) futex::wake(claim_, 1);
+      futex::wake(claim_, 1);
       return true;
     }
     PyObject* result = PyObject_CallNoArgs(callback_.get());
@@ -255,27 +261,36 @@ class Notifier {
     waiting_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
-  // Claims the oldest open waiter and takes a reference to it; null if none.
-  // `asleep`: whether its thread was asleep (try_claim).
-  Waiter* claim_oldest(bool& asleep) noexcept {
+  // Claims the oldest open waiter; false if none is enlisted. A claimed
+  // waiter that needs waking is returned in `woken`, with a reference taken
+  // for the wake-up outside the lock; one that does not (a running thread)
+  // is left null, untouched after the lock: it delists itself under this
+  // lock, so it cannot go away while the claim is made.
+  bool claim_oldest(Waiter*& woken) noexcept {
     SpinGuard g(lock_);
     while (Enlistment* e = head_) {
       unlink(*e);
-      if (std::optional<bool> claimed = e->waiter->try_claim(e->index)) {
-        asleep = *claimed;
-        e->waiter->ref();
-        return e->waiter;
+      if (std::optional<bool> asleep = e->waiter->try_claim(e->index)) {
+        if (e->waiter->needs_wake(*asleep)) {
+          e->waiter->ref();
+          woken = e->waiter;
+        }
+        return true;
       }
     }
-    return nullptr;
+    return false;
   }
 
   [[gnu::noinline]] void notify_slow(bool all) {
-    bool asleep = false;
-    while (Waiter* w = claim_oldest(asleep)) {
-      bool woke = w->wake(asleep);
-      w->unref();
-      if (woke && !all) return;
+    for (;;) {
+      Waiter* woken = nullptr;
+      if (!claim_oldest(woken)) return;
+      bool done = true;  // a running thread's claim is taken up by itself
+      if (woken != nullptr) {
+        done = woken->wake();
+        woken->unref();
+      }
+      if (done && !all) return;
     }
   }
 
