@@ -88,12 +88,27 @@ endif
 install: venv
 	@$(MAKE) --no-print-directory $(VENV)/.morvata-installed
 
+# A run can be split into several pytest processes at once (tools/shards.py),
+# each with a share of the tests dealt by their durations in
+# tools/shard-times/ (measured in an earlier run: SHARD_ARGS=--record rewrites
+# the file from this run's, as in `make tsan SHARD_ARGS=--record`); each
+# process's output is shown when it ends, and SHARD_ARGS=-jN sets their
+# number. An instrumented test spends much of its time waiting (one process
+# keeps about one core busy): the AddressSanitizer run starts one process per
+# core. The ThreadSanitizer one starts one per two cores (two at least): its
+# timed tests (a wait that ends by its timeout, give or take a wake-up) need
+# their threads woken promptly, which a process on every core did not leave
+# room for. The plain pass starts one per four cores (a test's threads want
+# a few), just one on fewer than eight.
+SHARDS = .venv/bin/python tools/shards.py --times tools/shard-times/$(1).json $(2) $(SHARD_ARGS) --
+TSAN_SHARDS = $(shell echo $$(( $(CORES) > 4 ? $(CORES) / 2 : 2 )))
+
 # With cores to spare (8 or more) the three passes run at once, each a
-# process of its own, and make check runs one process per test file, as many
-# at once as there are cores; each process's output is shown when it ends.
-# On fewer cores (or with PYTEST_ARGS choosing the tests) they run one after
-# another. ONLY narrows the plain and allocation-failure passes to a further
-# marker expression (make check).
+# process (or processes) of its own, and make check runs one process per test
+# file, as many at once as there are cores; each process's output is shown
+# when it ends. On fewer cores (or with PYTEST_ARGS choosing the tests) they
+# run one after another. ONLY narrows the plain and allocation-failure passes
+# to a further marker expression (make check).
 CORES      := $(shell nproc)
 SPARE      := $(shell [ $(CORES) -ge 8 ] && echo yes)
 TEST_FILES := $(sort $(wildcard tests/*/test_*.py))
@@ -114,7 +129,7 @@ endif
 plain/%: FORCE
 	$(VPY) -m pytest -q -p no:cacheprovider -m "not allocation_failure $(ONLY)" $* || [ $$? = 5 ]
 test-plain:
-	$(VPY) -m pytest -m "not allocation_failure $(ONLY)" $(PYTEST_ARGS)
+	$(call SHARDS,release,--cores-each=4) $(VPY) -m pytest -m "not allocation_failure $(ONLY)" $(PYTEST_ARGS)
 test-allocation:
 	$(VPY) -m pytest -p no:cacheprovider -q -m "allocation_failure $(ONLY)" $(PYTEST_ARGS) || [ $$? = 5 ]
 test-threads:
@@ -154,18 +169,9 @@ SANITIZED_PYTEST = -s -p no:cacheprovider --durations=10
 TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_allocation_failure.py core/test_module.py \
               package/test_package.py package/test_readme.py package/test_demo.py process/test_subinterpreters.py)
 
-# An instrumented test spends much of its time waiting: one process keeps
-# about one core busy. So the sanitizer runs are split into as many processes
-# at once as there are cores to run on (tools/shards.py), each with a share of
-# the tests dealt by their durations in tools/shard-times/ (measured in an
-# earlier run: `make tsan SHARD_ARGS=--record` rewrites the file from this
-# run's); each process's output is shown when it ends. SHARD_ARGS=-jN sets
-# the number of processes.
-SHARDS = .venv/bin/python tools/shards.py --times tools/shard-times/$(1).json $(SHARD_ARGS) --
-
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(call SHARDS,tsan) env $(TSAN_ENV) $(SANITIZED_SCALE) \
+	$(call SHARDS,tsan,-j$(TSAN_SHARDS)) env $(TSAN_ENV) $(SANITIZED_SCALE) \
 	  .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own

@@ -951,6 +951,29 @@ def test_a_chain_of_timed_waits_past_the_limit_times_out(monkeypatch):
         assert type(outer.exception(timeout=STUCK)) is TimeoutError
 
 
+def _refuse_thread_start(*args, **kwargs):
+    raise RuntimeError("can't start new thread")
+
+
+@pytest.mark.thread_unsafe
+def test_a_spare_that_cannot_start_gives_back_what_was_counted(monkeypatch):
+    """A wait whose spare cannot start sleeps until its timeout; the spare's
+    place and number are given back, so the next wait starts spare 0 again."""
+    with Executor(1) as ex:
+
+        def outer():
+            with monkeypatch.context() as m:
+                m.setattr(threading, "_start_joinable_thread", _refuse_thread_start)
+                with pytest.raises(TimeoutError):
+                    ex.submit(one).result(timeout=0.2)
+            stats = ex.stats()
+            return stats.spares, stats.threads, ex.submit(one).result(timeout=STUCK)
+
+        assert ex.submit(outer).result(timeout=STUCK) == (0, 1, 1)
+        stats = ex.stats()
+        assert (stats.spares, stats.blocked, [w.worker for w in stats.workers]) == (1, 0, [0, 1])
+
+
 @pytest.mark.slow
 def test_a_chain_of_a_thousand_waits_ends():
     with Executor(4) as ex:

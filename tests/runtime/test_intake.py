@@ -79,3 +79,13 @@ def test_a_shared_state_without_what_it_needs_is_refused():
     shared.idle = object()
     with pytest.raises(TypeError):
         runtime.Intake(shared)
+
+
+def test_from_worker_is_true_only_inside_a_call_run_by_a_worker_of_the_same_executor():
+    shared, other = Shared(), Shared()
+    intake, others = runtime.Intake(shared), runtime.Intake(other)
+    seen = []
+    task = runtime.Task(lambda: seen.append((intake.from_worker(), others.from_worker())))
+    assert not intake.from_worker()
+    runtime.Worker(0, shared.idle, False).run(task)
+    assert seen == [(True, False)] and not intake.from_worker()
