@@ -389,6 +389,13 @@ class _Shared:
         announces itself in the reserve before it leaves ``free``, so either
         the look here finds it announced, or its own look after leaving
         finds the work that made this thread grow).
+
+        The threads stay bounded: ``spares`` is compared with ``max_spares``
+        and raised in one step under ``start_lock``, and only here, so at
+        most ``max_spares`` spares are ever started; core workers are the
+        indexes below ``size``. An executor runs at most ``size +
+        max_spares`` threads, whatever its calls do; a spare is woken from
+        the reserve rather than started whenever one is parked there.
         """
         reserve = self.reserve
         if reserve.wake_one():
@@ -497,8 +504,9 @@ class _Shared:
         calls this worker submitted since it last blocked (``_Handoff``), and
         then the queue; if none may be added, a core worker parked idle is
         woken.
-        So a recursion goes depth first, as it would on one thread, and the
-        threads blocked stay bounded by its depth. An untimed wait that can
+        So a recursion goes mostly depth first, as it would on one thread
+        (the threads it holds grow with its depth times the workers, within
+        ``size + max_spares``: see ``_add_spare``). An untimed wait that can
         never end, because every worker is blocked, calls are queued and no
         spare may be added, raises RuntimeError instead of sleeping.
 
