@@ -18,7 +18,10 @@ then run what is queued (or cancel it, ``cancel_futures``) and exit.
 No wake-up is lost
 ------------------
 A worker with nothing to do announces itself idle (``IdleSet.prepare``),
-keeps looking for a short while, then parks on its own futex. A producer
+keeps looking for a short while, then parks on its own futex (a core
+worker does all of this, and runs its calls, in the runtime's native loop,
+``Worker.serve``, which states the same argument; it comes back to
+``_worker`` only for the rare paths). A producer
 makes its work visible first and then wakes one announced worker. Both
 sides are sequentially consistent: either the worker's next look finds the
 work, or the producer finds the worker announced. A woken worker that finds
@@ -386,6 +389,13 @@ class _Shared:
         announces itself in the reserve before it leaves ``free``, so either
         the look here finds it announced, or its own look after leaving
         finds the work that made this thread grow).
+
+        The threads stay bounded: ``spares`` is compared with ``max_spares``
+        and raised in one step under ``start_lock``, and only here, so at
+        most ``max_spares`` spares are ever started; core workers are the
+        indexes below ``size``. An executor runs at most ``size +
+        max_spares`` threads, whatever its calls do; a spare is woken from
+        the reserve rather than started whenever one is parked there.
         """
         reserve = self.reserve
         if reserve.wake_one():
@@ -494,8 +504,9 @@ class _Shared:
         calls this worker submitted since it last blocked (``_Handoff``), and
         then the queue; if none may be added, a core worker parked idle is
         woken.
-        So a recursion goes depth first, as it would on one thread, and the
-        threads blocked stay bounded by its depth. An untimed wait that can
+        So a recursion goes mostly depth first, as it would on one thread
+        (the threads it holds grow with its depth times the workers, within
+        ``size + max_spares``: see ``_add_spare``). An untimed wait that can
         never end, because every worker is blocked, calls are queued and no
         spare may be added, raises RuntimeError instead of sleeping.
 
@@ -856,8 +867,8 @@ def _worker(shared, me, first, initializer, initargs):
     counters = me.counters
     run = counters.run
     wake_one = idle.wake_one
-    # A core worker's calls run in the native loop while they keep coming;
-    # it comes back here to go idle, and for the rare paths.
+    # A core worker runs its calls, goes idle and parks in the native loop;
+    # it comes back here for the rare paths (closing, fork, errors).
     serve = None if spare else counters.serve
     while True:
         if task is None and serve is not None:
@@ -869,6 +880,12 @@ def _worker(shared, me, first, initializer, initargs):
                 continue
             if task is False:
                 return  # a forked child of a call: its process has no executor
+            if task is not None and len(work) and not wake_one():
+                # Taken after a wake-up, or from a closed queue: pass the wake-up on.
+                try:
+                    shared.grow_for_queued()
+                except Exception:
+                    pass  # no thread can start now (the submit that queued it was told): this one runs it
         if task is None:
             # A look without an announcement spends no wake-up: nothing to pass on.
             if not counters.announced:

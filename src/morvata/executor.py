@@ -164,7 +164,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._send = shared.queue.send_nowait
         self._wake_one = shared.idle.wake_one
         self._count = shared.submitted.add
-        self._submit = _morvata_runtime.Intake(shared).submit
+        intake = _morvata_runtime.Intake(shared)
+        self._submit = intake.submit
+        self._from_worker = intake.from_worker
         _scheduler.register(shared)
         # The workers never hold the executor: once it is dropped, they run
         # what is queued and exit.
@@ -203,7 +205,6 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def submit(self, fn, /, *args, **kwargs):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
-        shared = self._shared
         try:
             # Queues the task, counts it and wakes an announced worker (or
             # has one added when none is announced and one is missing).
@@ -212,9 +213,8 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             raise self._refused() from None
         # A call submitted from one of this executor's workers: noted, to be
         # handed over if that worker blocks on its executor (_scheduler._Handoff).
-        thread = _current_thread()
-        if getattr(thread, "morvata_shared", None) is shared:
-            children = thread.morvata_worker.children
+        if self._from_worker():
+            children = _current_thread().morvata_worker.children
             children.append(task)
             if len(children) > _CHILDREN:
                 del children[0]

@@ -13,6 +13,11 @@ import pytest
 
 import morvata
 
+# pydoc lists a class's attributes while reading them, and reading a class's
+# annotations stores them in its dict the first time: two threads rendering
+# the same class at once can change the dict the other is walking.
+pytestmark = pytest.mark.thread_unsafe(reason="help() on a class may write to the dict another help() walks")
+
 STUBS = pathlib.Path(morvata.__file__).parent
 CORE = ["ThreadPoolClosedError", "AtomicMetrics", "NativeWorkerPool", "FastChannel", "RawAsyncWaitGroup"]
 

@@ -186,8 +186,10 @@ def test_a_list_of_cases_changed_meanwhile_by_another_thread(run_threads):
     # items meanwhile with channels that hold one item each, drains each
     # channel it took out and drops it: every item is received once, by a
     # select or by that drain, and none twice.
+    # As many cases as a select reads in place, so that its reads and tries
+    # of them take long enough for the other thread to land in between.
     rounds = 300 if SANITIZER else 3000
-    cases = [filled(0, [("first", k)]) for k in range(4)]
+    cases = [filled(0, [("first", k)]) for k in range(64)]
     got, left = [], []
 
     def role(i):
@@ -205,7 +207,7 @@ def test_a_list_of_cases_changed_meanwhile_by_another_thread(run_threads):
 
     run_threads(2, role, timeout=WAIT)
     left.extend(item for ch in cases for item in drained(ch))
-    sent = [("first", k) for k in range(4)] + [("next", r) for r in range(rounds)]
+    sent = [("first", k) for k in range(64)] + [("next", r) for r in range(rounds)]
     assert sorted(got + left) == sorted(sent)
 
 

@@ -4,11 +4,25 @@ import pytest
 
 from morvata import _morvata_runtime as runtime
 
+MADE = []
+
+
+@pytest.fixture(autouse=True)
+def drained():
+    """Empties every queue a test left calls in: a queued task holds its owner, whose queue holds it
+    (a channel's items are not seen by the collector), as an executor's queue is emptied by its close."""
+    yield
+    while MADE:
+        queue = MADE.pop().queue
+        while len(queue):
+            queue.recv_nowait()
+
 
 class Shared:
     """What the intake reads of an executor's scheduler."""
 
     def __init__(self, size=2, free=2):
+        MADE.append(self)
         self.queue = runtime.Channel(0)
         self.idle = runtime.IdleSet(size)
         self.submitted = runtime.WaitGroup()
@@ -79,3 +93,13 @@ def test_a_shared_state_without_what_it_needs_is_refused():
     shared.idle = object()
     with pytest.raises(TypeError):
         runtime.Intake(shared)
+
+
+def test_from_worker_is_true_only_inside_a_call_run_by_a_worker_of_the_same_executor():
+    shared, other = Shared(), Shared()
+    intake, others = runtime.Intake(shared), runtime.Intake(other)
+    seen = []
+    task = runtime.Task(lambda: seen.append((intake.from_worker(), others.from_worker())))
+    assert not intake.from_worker()
+    runtime.Worker(0, shared.idle, False).run(task)
+    assert seen == [(True, False)] and not intake.from_worker()

@@ -540,6 +540,20 @@ def _later(fn, delay=0.05):
     return t
 
 
+def _once_blocked(owner, fn):
+    """Calls fn once `owner` was told that a thread is about to sleep (bounded), so that the hooks are certain."""
+
+    def run():
+        deadline = time.monotonic() + BOUND
+        while not owner.calls and time.monotonic() < deadline:
+            time.sleep(0.001)
+        fn()
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
 @pytest.mark.thread_unsafe
 @pytest.mark.parametrize(
     ("how", "timeout", "only"),
@@ -557,7 +571,7 @@ def test_blocking_hook_around_a_sleep(how, timeout, only):
     task = Task(lambda: 4, (), None, owner)
     finished = Task(print, (), None, owner)
     finished.run()
-    timer = _later(task.run)
+    timer = _once_blocked(owner, task.run)
     if how == "result":
         assert task.result(timeout) == 4
     elif how == "exception":

@@ -6,6 +6,7 @@ submit made at once wakes it instead of starting another thread).
 """
 
 import threading
+import time
 
 import pytest
 
@@ -179,12 +180,27 @@ def test_serve_runs_the_inbox_then_the_hand_offs_then_the_queue_until_a_look_fin
     assert all(len(c) == 0 for c in channels)
 
 
-def test_serve_comes_back_once_the_worker_is_announced_idle():
+@pytest.mark.thread_unsafe
+def test_serve_parks_an_idle_core_worker_announced_until_woken_and_comes_back_once_closed():
     idle = runtime.IdleSet(1)
-    worker = runtime.Worker(0, idle, True)  # no shared queue given: announced after every call
-    inbox, handoffs, queue = _channels(runtime.Task(abs, (-1,)), runtime.Task(abs, (-2,)))
-    assert worker.serve(inbox, handoffs, queue, Notes()) is None
-    assert worker.tasks_run == 1 and worker.announced and len(handoffs) == 1
+    worker = runtime.Worker(0, idle, True)
+    inbox, handoffs, queue = _channels(runtime.Task(abs, (-1,)))
+    returned = []
+    t = threading.Thread(target=lambda: returned.append(worker.serve(inbox, handoffs, queue, Notes())))
+    t.start()
+    deadline = time.monotonic() + 10
+    while worker.sleeps == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert (worker.tasks_run, worker.sleeps, idle.sleepers()) == (1, 1, 1)  # parked, announced
+    late = runtime.Task(abs, (-2,))
+    queue.send_nowait(late)
+    assert idle.wake_one()
+    assert late.result(timeout=10) == 2  # woken, it looks again
+    queue.close()
+    idle.wake_one()
+    t.join(10)
+    assert not t.is_alive() and returned == [None]
+    assert idle.sleepers() == 0 and worker.tasks_run == 2
 
 
 def test_serve_hands_back_what_it_takes_from_a_closed_queue_and_what_run_raised():

@@ -405,7 +405,7 @@ enum class Tried : unsigned char { Done, Open, Drained };
 [[gnu::noinline]] std::optional<std::uint32_t> try_other_cases(const Case* cases, std::uint32_t n, std::uint32_t first,
                                                                bool open, Outcome& out, Notifier*& wake) {
   constexpr std::uint32_t kInline = 64;
-  std::uint32_t inline_order[kInline];
+  std::uint32_t inline_order[kInline] = {};  // zeroed: the compiler cannot see that the loop below fills it
   std::unique_ptr<std::uint32_t[]> heap_order;
   std::uint32_t* order = inline_order;
   if (n > kInline) {

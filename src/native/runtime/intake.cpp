@@ -20,6 +20,7 @@
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
+#include "worker.hpp"
 
 namespace morvata::runtime {
 namespace {
@@ -34,6 +35,9 @@ class Intake {
   }
 
   explicit Intake(const ModuleState& state) : state_(state) {}
+
+  // Whether this thread is one of this executor's workers, running a call.
+  Result<bool> from_worker() { return worker::running_for() == idle_.get(); }
 
   // submit(fn, args, kwargs): the queued Task. ChannelClosed once the queue is closed.
   Result<ObjectRef> submit(PyObject* fn, PyObject* args, PyObject* kwargs) {
@@ -144,6 +148,10 @@ PyMethodDef methods[] = {
      "Queues the call fn(*args, **kwargs) as a Task and wakes a worker for it (or\n"
      "has one added); returns the Task. kwargs: a dict or None. Raises\n"
      "ChannelClosed once the queue is closed."},
+    noargs_method<&Intake::from_worker>("from_worker",
+                                        "from_worker($self, /)\n--\n\n"
+                                        "Whether the calling thread is one of this executor's workers, running a\n"
+                                        "call."),
     {nullptr, nullptr, 0, nullptr},
 };
 

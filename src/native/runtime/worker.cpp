@@ -24,20 +24,35 @@
 //
 // The loop (serve)
 // ----------------
-// serve(inbox, handoffs, queue, notes) is a core worker's loop while calls
-// keep coming: it takes the next item (its inbox, then the hand-offs, then
-// the shared queue) and runs it, again and again (emptying the list
-// notes.children, the calls the last one submitted, after each), and returns to the scheduler's
-// Python loop for everything else: None when a look finds nothing or run()
-// announced the worker idle (the scheduler announces it, looks again, parks
-// it on the IdleSet's futex and passes wake-ups on), the item itself once
-// the queue is closed (the scheduler decides whether a closed executor still
-// runs it), False in the child of a fork() made by one of its calls, and
-// what an item's run() raised. It never announces the worker nor sleeps, so
-// the scheduler's no-lost-wake-up argument holds as written there: a worker
-// that is not announced looks again before it sleeps, and this loop only
-// ever looks. It takes no lock: its looks are the channels' lock-free
-// receives.
+// serve(inbox, handoffs, queue, notes) is a core worker's loop: it takes the
+// next item (its inbox, then the hand-offs, then the shared queue) and runs
+// it, emptying the list notes.children (the calls that call submitted) after.
+// When a look finds nothing it announces the worker in the IdleSet (unless
+// run() did as the last call ended), looks kIdleLooks more times with a
+// pause between, and parks on its slot's futex (rest: woken, it stays
+// announced and looks again). It returns to the scheduler's Python loop for
+// the rare paths: None once the queue is closed and a look found nothing
+// (or, for a worker that is never announced, at once), the item taken once
+// the queue is closed (the scheduler decides whether a closed executor
+// still runs it) or after a wake-up while more is queued and nobody else is
+// announced (the scheduler passes the wake-up on, adding a worker if one is
+// missing, then runs it), False in the child of a fork() made by one of its
+// calls, and what an item's run() raised.
+//
+// No wake-up is lost (the scheduler's argument, in this loop's terms): the
+// announcement (seq-cst) comes before the looks that follow it, and a
+// producer makes its work visible before it reads the announcements (seq-cst,
+// wake_one's fence). So either one of those looks finds the work, or the
+// producer finds the worker announced and wakes it; a wake between the
+// announcement and the sleep ends the sleep at once (the parking protocol,
+// with the slot's state as its condition). A worker woken for a call that
+// another worker took stays announced, so a producer that finds nobody
+// announced finds it counted and woken, and starts no thread for it. The
+// loop takes no lock: its looks are the channels' lock-free receives; while
+// it spins or runs calls that run no Python code it lets the interpreter
+// stop the world now and then (detached for a moment).
+#include "worker.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -45,6 +60,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
@@ -56,6 +72,23 @@ namespace {
 // Bumped in the child of every fork(): a loop that sees it change runs in a
 // child copied from a call's thread, whose executor did not come along.
 std::atomic<std::uint64_t> fork_generation{0};
+
+// The IdleSet of the executor whose worker runs a call on this thread now
+// (worker::running_for), set by run() around each call (runs nest: a hand-off
+// runs its calls inside the hand-off's run).
+thread_local PyObject* running_for_executor = nullptr;
+
+// Sets running_for_executor for one run(), and puts back the outer value.
+class RunningFor {
+ public:
+  explicit RunningFor(PyObject* idle) : outer_(running_for_executor) { running_for_executor = idle; }
+  ~RunningFor() { running_for_executor = outer_; }
+  RunningFor(const RunningFor&) = delete;
+  RunningFor& operator=(const RunningFor&) = delete;
+
+ private:
+  PyObject* outer_;
+};
 [[maybe_unused]] const int fork_counted =
     pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
 
@@ -87,6 +120,7 @@ class Worker {
 
   // Runs one queued item on this worker; `self` is this worker's object.
   Status run(PyObject* self, PyObject* item) {
+    RunningFor running(idle_.get());
     if (task::is_task(state_, item)) [[likely]] {
       running_.store(1, std::memory_order_relaxed);
       task::Ran ran = task::run(item, [&](bool raised) {
@@ -119,25 +153,75 @@ class Worker {
         return capture_pending();
       }
     }
-    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-    for (;;) {
-      if (announced_.load(std::memory_order_relaxed)) return ObjectRef();
-      ObjectRef item;
+    auto look = [&]() -> Result<ObjectRef> {
       for (PyObject* channel : channels) {
         Result<ObjectRef> taken = take(channel);
-        if (!taken.ok()) return std::move(taken.error());
-        if ((item = std::move(taken.value()))) break;
+        if (!taken.ok() || taken.value()) return taken;
       }
-      if (!item) return ObjectRef();
+      return ObjectRef();
+    };
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    // Announced in the idle set: by run() as the last call ended, or here.
+    bool announced = announce_ && announced_.exchange(false, std::memory_order_relaxed);
+    unsigned calls = 0;
+    for (;;) {
+      ObjectRef item;
+      bool after_idle = false;  // taken while announced: a wake-up may have been spent on it
+      if (!announced) {
+        Result<ObjectRef> taken = look();
+        if (!taken.ok()) return std::move(taken.error());
+        item = std::move(taken.value());
+        if (!item && announce_) {
+          idle_set::prepare(idle_.get(), index_);
+          announced = true;
+        } else if (!item) {
+          return ObjectRef();  // not a core worker: the scheduler decides
+        }
+      }
+      if (!item) {
+        for (int k = 0; k < kIdleLooks && !item; ++k) {
+          Result<ObjectRef> taken = look();
+          if (!taken.ok()) {
+            idle_set::cancel(idle_.get(), index_);
+            return std::move(taken.error());
+          }
+          item = std::move(taken.value());
+          if (!item) relax(k);
+        }
+        if (!item) {
+          Result<bool> closed = is_closed(queue);
+          if (!closed.ok() || closed.value()) {
+            idle_set::cancel(idle_.get(), index_);  // closing: the scheduler finishes the worker
+            if (!closed.ok()) return std::move(closed.error());
+            return ObjectRef();
+          }
+          bump(sleeps_);
+          if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
+          continue;  // woken, and still announced: look again
+        }
+        idle_set::cancel(idle_.get(), index_);
+        announced = false;
+        after_idle = true;
+      }
       Result<bool> closed = is_closed(queue);
       if (!closed.ok()) return std::move(closed.error());
+      // Closed: the scheduler decides whether the call still runs. A call
+      // taken after a wake-up while more is queued and nobody else is
+      // announced: the scheduler passes the wake-up on (it may add a
+      // worker), then runs it.
       if (closed.value()) return item;
+      if (after_idle && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get())) return item;
       Status ran = run(self, item.get());
       item.reset();  // at once: the task's last reference is usually its caller's
       if (!ran.ok()) return std::move(ran.error());
       Status forgotten = forget_children(notes);
       if (!forgotten.ok()) return std::move(forgotten.error());
-      if (fork_generation.load(std::memory_order_relaxed) != generation) return ObjectRef::new_ref(Py_False);
+      announced = announce_ && announced_.exchange(false, std::memory_order_relaxed);
+      if (fork_generation.load(std::memory_order_relaxed) != generation) {
+        if (announced) idle_set::cancel(idle_.get(), index_);
+        return ObjectRef::new_ref(Py_False);
+      }
+      if (++calls % kCallsPerBreath == 0) breathe();
     }
   }
 
@@ -152,6 +236,20 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
+  // How many more looks an announced worker makes before it parks, and how
+  // many calls it runs between two chances for a stop-the-world pause.
+  static constexpr int kIdleLooks = 256;
+  static constexpr unsigned kCallsPerBreath = 32;
+
+  // Between two idle looks: a pause of the core, and now and then a chance
+  // for the interpreter to stop the world (the collector) while this thread
+  // runs no Python code.
+  static void relax(int k) {
+    for (int i = 0; i < 8; ++i) cpu_relax();
+    if (k % 16 == 15) breathe();
+  }
+  static void breathe(){Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS}
+
   // Empties notes.children, the calls that the call just run submitted to
   // this executor (kept to be handed over if it waited): not kept past it.
   Status forget_children(PyObject* notes) {
@@ -270,8 +368,9 @@ PyMethodDef methods[] = {
      "outcome is published), anything else through item.run(worker)."},
     {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
      "serve($self, inbox, handoffs, queue, notes, /)\n--\n\n"
-     "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels)\n"
-     "while they keep coming, emptying the list notes.children after each. Returns None once a look finds nothing or "
+     "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels),\n"
+     "emptying the list notes.children after each; with nothing to do, announces the\n"
+     "worker idle, looks a while, and parks until woken. Returns None once a look finds nothing or "
      "the worker\n"
      "was announced idle, the item taken once the queue is closed (not run), or\n"
      "False in the child of a fork(); raises what an item's run() raised."},
@@ -307,5 +406,9 @@ PyType_Slot slots[] = {
 
 PyType_Spec worker_spec = {"morvata._morvata_runtime.Worker", sizeof(Boxed<Worker>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+namespace worker {
+PyObject* running_for() noexcept { return running_for_executor; }
+}  // namespace worker
 
 }  // namespace morvata::runtime
