@@ -303,7 +303,6 @@ class Worker {
 };
 
 const CallSignature new_sig{"Worker", "__new__", 4, {"index", "idle", "announce", "queue"}, 3};
-const CallSignature run_sig{"Worker", "run", 1, {"item"}, kAllRequired, 1};
 
 PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
   return enter<PyObject*>(nullptr, [&] { return finish(record_of<Worker>(self).run(self, item)); });
