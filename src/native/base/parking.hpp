@@ -14,9 +14,9 @@
 //   3. spot.sleep(t, deadline): futex            seq += 1, futex wake on seq
 //      sleep while seq == t, detached;
 //      then sleepers -= 1
-//   4. woken by a signal: run the handlers
-//      (main thread); one that raised ends
-//      the wait, else look again (2)
+//   4. woken, by a signal or not: run the
+//      handlers (main thread); one that
+//      raised ends the wait, else look again
 //
 // No wake-up is lost. Steps 1 and 2 and steps a and b are seq-cst, so in
 // their single total order either the waiter's look (2) comes after the
@@ -127,8 +127,12 @@ enum class Waited : unsigned char {
 // every wake-up and once more at the deadline. The caller must be attached:
 // on the main thread, a signal that breaks the sleep runs its handlers, and
 // one that raises (KeyboardInterrupt for Ctrl-C) ends the wait with its
-// exception pending. A caller that gives up (TimedOut, Interrupted) after a
-// wake-up meant for one waiter passes it on if the condition holds.
+// exception pending. The handlers are checked after every wake-up, not only
+// after a sleep a signal broke: a signal that lands while the thread is
+// awake between two sleeps (woken by a change that did not make `look`
+// true) would otherwise wait for the next wake-up, or forever. A caller that
+// gives up (TimedOut, Interrupted) after a wake-up meant for one waiter
+// passes it on if the condition holds.
 template <class Look>
 Waited park_until(ParkingSpot& spot, const Deadline& deadline, Look&& look) {
   for (;;) {
@@ -139,7 +143,8 @@ Waited park_until(ParkingSpot& spot, const Deadline& deadline, Look&& look) {
       spot.withdraw();
       return Waited::Ready;
     }
-    if (spot.sleep(ticket, deadline) == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
+    spot.sleep(ticket, deadline);
+    if (PyErr_CheckSignals() < 0) {
       return Waited::Interrupted;
     }
   }

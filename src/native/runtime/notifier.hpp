@@ -379,8 +379,9 @@ Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& de
     std::optional<std::uint32_t> done = attempt();
     Waited how = Waited::Ready;
     if (!done) {
-      futex::Wake woke = waiter->sleep(deadline);
-      if (woke == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
+      // Signals are checked after every wake-up, as park_until does.
+      waiter->sleep(deadline);
+      if (PyErr_CheckSignals() < 0) {
         how = Waited::Interrupted;
       } else {
         done = attempt();

@@ -667,7 +667,10 @@ class Task {
     for (;;) {
       w = word_.load(std::memory_order_acquire);
       if (is_done(w) || deadline.passed()) break;
-      if (sleep_on(w, deadline) == futex::Wake::Interrupted && PyErr_CheckSignals() < 0) {
+      // Signals are checked after every wake-up (see park_until): the word
+      // changes as the call starts, which wakes this thread for nothing.
+      sleep_on(w, deadline);
+      if (PyErr_CheckSignals() < 0) {
         interrupted = capture_pending();
         break;
       }
