@@ -19,8 +19,12 @@ import weakref
 import pytest
 
 from morvata._morvata_runtime import Task
+from support import SANITIZER, deadline
 
 BOUND = 30.0  # no wait of these tests takes anywhere near this long
+# How late a timed wait may end: a wake-up on busy or instrumented cores can
+# come a scheduling round late, for the stdlib's future as for ours.
+SLACK = 0.2 if SANITIZER else deadline(0.05)
 
 
 def _work_item_run(future, fn):
@@ -445,7 +449,7 @@ def test_result_timeout_matches_the_stdlib(kind, timeout):
     with pytest.raises(TimeoutError):
         future.result(timeout=timeout)
     elapsed = time.monotonic() - start
-    assert timeout <= elapsed < timeout + 0.05
+    assert timeout <= elapsed < timeout + SLACK
 
 
 @pytest.mark.thread_unsafe
