@@ -7,6 +7,9 @@ from typing import Any, ClassVar, Self, final
 from typing_extensions import disjoint_base
 
 def hand_over[T](obj: T, /) -> T: ...
+def run_calls(
+    fn: Callable[..., Any], calls: list[tuple[Any, ...]], stop: Event, /
+) -> tuple[list[Any], dict[int, BaseException] | None]: ...
 
 @final
 class Event:
