@@ -17,24 +17,23 @@ then run what is queued (or cancel it, ``cancel_futures``) and exit.
 
 No wake-up is lost
 ------------------
-A worker with nothing to do announces itself idle (``IdleSet.prepare``),
-keeps looking for a short while, then parks on its own futex (a core
-worker does all of this, and runs its calls, in the runtime's native loop,
-``Worker.serve``, which states the same argument; it comes back to
-``_worker`` only for the rare paths). A producer
-makes its work visible first and then wakes one announced worker. Both
-sides are sequentially consistent: either the worker's next look finds the
-work, or the producer finds the worker announced. A woken worker that finds
-nothing stays announced (``IdleSet.rest``), and a producer that finds a
-worker woken but not yet looking starts none: that worker looks again. So a
-wake-up that comes after the worker took its call and ran it does not make
-the next submit start a second thread. A submit that finds no
-announced worker, while calls still wait in the queue, starts a new one if
-it may; otherwise every worker is running a call or looking, and looks again
-when it is done. A woken worker
-may spend its wake-up on other work than the producer's (its inbox, or a
-task another worker left): so a worker that takes work while more waits in
-the shared queue passes the wake-up on (wakes another worker, or starts one).
+Every worker, core worker or spare, takes and runs its calls in one native
+loop, ``Worker.serve`` (its file states the argument): a worker with nothing
+to do announces itself idle (``IdleSet.prepare``), keeps looking for a short
+while, then parks on its own futex; a producer makes its work visible first
+and then wakes one announced worker, both sequentially consistent, so either
+the worker's next look finds the work or the producer finds the worker
+announced. A woken worker that finds nothing stays announced, so a wake-up
+that comes after the worker took its call and ran it does not make the next
+submit start a second thread. A submit that finds no announced worker, while
+calls still wait in the queue, starts a new one if it may; otherwise every
+worker is running a call or looking, and looks again when it is done. A
+woken worker that takes work while more waits in the shared queue passes the
+wake-up on (wakes another worker, or starts one: ``grow_for_queued``). A
+spare parks in the reserve instead of the idle set, a step of its own
+(``_Shared.retire``) that the loop comes back to ``_worker`` for. The loop
+comes back for the rare paths only (closing, fork, errors, passing a
+wake-up on).
 
 Nested waits: blocked workers and spares
 ----------------------------------------
@@ -110,8 +109,6 @@ _Worker = _morvata_runtime.Worker
 _ChannelClosed = _morvata_runtime.ChannelClosed
 _Empty = queue.Empty
 
-# How many more times an idle, announced worker looks for work before it sleeps.
-_IDLE_LOOKS = 64
 # The most spare workers an executor starts to stand in for blocked ones.
 MAX_SPARES = 256
 # How long a spare announced in the reserve spins for a wake-up before it sleeps (seconds).
@@ -234,14 +231,16 @@ class _SpareCounters(_WorkerCounters):
 
     spare = True
 
-    def __init__(self, index, idle, inbox, queue=None):
-        # A spare's index is past the idle set's: its counters use index 0, never announced.
+    def __init__(self, index, idle, inbox, capacity):
+        # A spare's index is past the idle set's: its counters use index 0,
+        # never announced; its loop comes back to _worker when `capacity`
+        # (the executor's ``free``) is above its size after a call.
         self.index = index
         self.inbox = inbox
         self.idle = idle
         self.wait = None
         self.children = []
-        self.counters = _Worker(0, idle, False)
+        self.counters = _Worker(0, idle, False, None, capacity)
         inbox.close()
 
 
@@ -425,7 +424,7 @@ class _Shared:
         If the thread cannot start, what was counted for it is given back
         (the index stays unused: its reserve slot is never announced).
         """
-        worker = _SpareCounters(index, self.idle, _Channel(0))
+        worker = _SpareCounters(index, self.idle, _Channel(0), self.free)
         t = _compat.WorkerThread(
             "%s_%d" % (self.prefix, index), self, worker, _worker, (self, worker, None, self.initializer, self.initargs)
         )
@@ -469,7 +468,7 @@ class _Shared:
         """
         spare = index >= self.size
         if spare:
-            worker = _SpareCounters(index, self.idle, _Channel(0))
+            worker = _SpareCounters(index, self.idle, _Channel(0), self.free)
         else:
             worker = _WorkerCounters(index, self.idle, _Channel(0), self.queue)
             if self.closed:
@@ -755,26 +754,6 @@ def _end_unrun(item, shared):
     return int(item.drop()), 0
 
 
-def _look(inbox, handoffs, shared_queue):
-    """The next call for this worker, or None: its inbox first, then the hand-offs, then the shared queue."""
-    if len(inbox):
-        try:
-            return inbox.recv_nowait()
-        except _Empty, _ChannelClosed:
-            pass
-    if len(handoffs):
-        try:
-            return handoffs.recv_nowait()
-        except _Empty, _ChannelClosed:
-            pass
-    if len(shared_queue):
-        try:
-            return shared_queue.recv_nowait()
-        except _Empty, _ChannelClosed:
-            pass
-    return None
-
-
 def _finished(inbox, handoffs, shared_queue):
     """Whether all three are closed and empty; else the next item, or None if a close is still sealing."""
     for channel in (inbox, handoffs):
@@ -792,61 +771,21 @@ def _finished(inbox, handoffs, shared_queue):
         return None
 
 
-def _next_call(me, shared):
-    """Waits for this worker's next call; None once its inbox and the shared queue are closed and empty.
-
-    Looks (its inbox, then the shared queue), announces itself idle, keeps
-    looking a while, then parks until a producer wakes it: see the module's
-    docstring for why no wake-up is lost. A spare parks in the reserve
-    instead, at once (``_Shared.retire``).
-    """
-    index, inbox, handoffs, work, idle = me.index, me.inbox, shared.handoffs, shared.queue, shared.idle
-    spare = me.spare
-    counters = me.counters
-    announced = counters.announced  # by its run(), as its last call ended
-    counters.announced = False
-    while True:
-        if announced:
-            # Announced since the last look, or woken and announced again
-            # (rest): a wake-up meant for a call this worker took already
-            # does not leave it unannounced between two looks.
-            announced = False
-        else:
-            task = _look(inbox, handoffs, work)
-            if task is not None:
-                return task
-            if spare:
-                if not work.closed:
-                    shared.retire(me, False)
-                    continue
-            else:
-                idle.prepare(index)
-        if not spare:
-            for _ in range(_IDLE_LOOKS):
-                task = _look(inbox, handoffs, work)
-                if task is not None:
-                    idle.cancel(index)
-                    return task
-        if work.closed:
-            if not spare:
-                idle.cancel(index)
-            task = _finished(inbox, handoffs, work)
-            if task is True:
-                return None
-            if task is not None:
-                return task
-            time.sleep(0)  # closed, and a send is still finishing
-        else:
-            counters.sleeps += 1
-            idle.rest(index)
-            announced = True
-
-
 def _worker(shared, me, first, initializer, initargs):
+    """A worker's thread: its native loop (``Worker.serve``), and the rare paths it comes back for.
+
+    The loop comes back for: a spare that found nothing to do, or that is
+    one worker too many after a call (it parks in the reserve, ``retire``);
+    a call to pass a wake-up on for, or taken from a closed queue; the
+    close (what is left is finished here); a fork() from a call; an error.
+    """
+    counters = me.counters
+    # Bound once: reading another thread's object's attributes per call takes its lock.
+    inbox, handoffs, work, idle = me.inbox, shared.handoffs, shared.queue, shared.idle
     # The call that started this worker is taken before the worker counts
     # as started: shutdown(cancel_futures=True) waits for that, so that a
     # worker started for a call runs it, as the stdlib's does.
-    task = first if first is not None else _look(me.inbox, shared.handoffs, shared.queue)
+    task = first if first is not None else counters.look(inbox, handoffs, work)
     del first
     shared.spawning.done()
     if initializer is not None:
@@ -862,45 +801,41 @@ def _worker(shared, me, first, initializer, initargs):
     generation = _fork_generation
     spare = me.spare
     size, free = shared.size, shared.free
-    # Bound once: reading another thread's object's attributes per call takes its lock.
-    inbox, handoffs, work, idle = me.inbox, shared.handoffs, shared.queue, shared.idle
-    counters = me.counters
-    run = counters.run
-    wake_one = idle.wake_one
-    # A core worker runs its calls, goes idle and parks in the native loop;
-    # it comes back here for the rare paths (closing, fork, errors).
-    serve = None if spare else counters.serve
+    run, serve, wake_one = counters.run, counters.serve, idle.wake_one
+    woken = False  # just woken from the reserve: the loop's first take may pass the wake-up on
     while True:
-        if task is None and serve is not None:
+        if task is None:
             try:
-                task = serve(inbox, handoffs, work, me)
+                task = serve(inbox, handoffs, work, me, woken)
             except BaseException:
                 # From a map runner or a hand-off: the worker goes on, so that its inbox is served.
                 _compat.LOGGER.critical("Exception in worker", exc_info=True)
+                woken = False
                 continue
+            woken = False
             if task is False:
                 return  # a forked child of a call: its process has no executor
-            if task is not None and len(work) and not wake_one():
+            if task is True:
+                # A spare after a call: a blocked worker is back, one worker too many may take calls.
+                task = None
+                woken = shared.retire(me, True)
+                continue
+            if task is None:
+                if spare and not work.closed:
+                    woken = shared.retire(me, False)  # a spare with nothing to do
+                    continue
+                task = _finished(inbox, handoffs, work)
+                if task is True:
+                    return
+                if task is None:
+                    time.sleep(0)  # closed, and a send is still finishing
+                    continue
+            elif len(work) and not wake_one():
                 # Taken after a wake-up, or from a closed queue: pass the wake-up on.
                 try:
                     shared.grow_for_queued()
                 except Exception:
                     pass  # no thread can start now (the submit that queued it was told): this one runs it
-        if task is None:
-            # A look without an announcement spends no wake-up: nothing to pass on.
-            if not counters.announced:
-                task = _look(inbox, handoffs, work)
-            if task is None:
-                task = _next_call(me, shared)
-                if task is None:
-                    return
-                if len(work) and not wake_one():
-                    # More is queued: pass the wake-up on (the one this worker
-                    # spent may have been meant for the work still in the queue).
-                    try:
-                        shared.grow_for_queued()
-                    except Exception:
-                        pass  # no thread can start now (the submit that queued it was told): this one runs it
         try:
             # A call taken is run, as the stdlib does, even once a shutdown
             # cancels what is still queued; not once the executor is broken
@@ -918,5 +853,4 @@ def _worker(shared, me, first, initializer, initargs):
         if generation != _fork_generation:
             return  # a forked child of a call: its process has no executor
         if spare and free.count > size:
-            # A blocked worker is back: one worker too many may take calls.
-            shared.retire(me, True)
+            woken = shared.retire(me, True)
