@@ -212,7 +212,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         except _ChannelClosed:
             raise self._refused() from None
         # A call submitted from one of this executor's workers: noted, to be
-        # handed over if that worker blocks on its executor (_scheduler._Handoff).
+        # handed over if that worker blocks on its executor (_nested_waits._Handoff).
         if self._from_worker():
             children = _current_thread().morvata_worker.children
             children.append(task)
