@@ -63,9 +63,7 @@ import weakref
 from concurrent.futures import thread as _thread_executor
 
 from . import _compat, _morvata_runtime
-from ._nested_waits import _CHILDREN, NestedWaits
-
-__all__ = ["_CHILDREN", "BrokenExecutor", "register"]
+from ._nested_waits import NestedWaits
 
 _Channel = _morvata_runtime.Channel
 _Worker = _morvata_runtime.Worker

@@ -19,7 +19,8 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import _CHILDREN, BrokenExecutor
+from ._nested_waits import _CHILDREN
+from ._scheduler import BrokenExecutor
 
 Task = _morvata_runtime.Task
 
