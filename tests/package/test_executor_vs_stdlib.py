@@ -158,11 +158,41 @@ SUBMITS = [
     ("cancel a queued call", lambda ex: _cancel_queued(ex)),
     ("no fn", lambda ex: outcome(ex.submit)[:2]),
     ("fn as a keyword", lambda ex: outcome(ex.submit, fn=abs)[:2]),
+    ("result() while handling an exception", lambda ex: _raised_while_handling(ex)),
 ]
 
 
 def _raise(exc):
     raise exc
+
+
+def _chained(how):
+    try:
+        raise KeyError("in the call")
+    except KeyError:
+        if how == "from None":
+            raise Boom(how) from None
+        raise Boom(how)
+
+
+def _raised_while_handling(ex):
+    """The context and cause of a call's exception as result() raises it inside an except block.
+
+    result() raises the stored exception as a raise statement would: chained
+    to the exception the waiter is handling, which a traceback then shows.
+    """
+    seen = []
+    for how in ("plain", "from None"):
+        f = ex.submit(_chained, how)
+        f.exception(WAIT)
+        try:
+            raise ValueError("handled by the waiter")
+        except ValueError:
+            try:
+                f.result(WAIT)
+            except Boom as e:
+                seen.append((repr(e.__context__), repr(e.__cause__), e.__suppress_context__))
+    return seen
 
 
 def _timeout_while_running(ex):
