@@ -172,7 +172,7 @@ def _chained(how):
     except KeyError:
         if how == "from None":
             raise Boom(how) from None
-        raise Boom(how)
+        raise Boom(how)  # noqa: B904 (the implicit context is what is observed)
 
 
 def _raised_while_handling(ex):
