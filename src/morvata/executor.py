@@ -19,7 +19,8 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import _CHILDREN, BrokenExecutor
+from ._nested_waits import _CHILDREN
+from ._scheduler import BrokenExecutor
 
 Task = _morvata_runtime.Task
 
@@ -113,7 +114,7 @@ def _check_max_workers(max_workers):
 
 
 def _note_child(task):
-    """Keeps a call submitted by a call on a worker, to be handed over if that worker blocks (_scheduler._Handoff)."""
+    """Keeps a call submitted by a call on a worker, to be handed over if that worker blocks (_nested_waits._Handoff)."""
     children = _current_thread().morvata_worker.children
     children.append(task)
     if len(children) > _CHILDREN:

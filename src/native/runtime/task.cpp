@@ -209,7 +209,7 @@ class Task {
     if (state_of_word(w) != kFinished) return Error::of_class(PyExc_TimeoutError, nullptr);
     // As the stdlib: set_exception(None) finishes the future with no exception, and result() returns None.
     if ((w & kRaised) && outcome_ && outcome_.get() != Py_None)
-      return Error::raised(ObjectRef::new_ref(outcome_.get()));
+      return Error::thrown(ObjectRef::new_ref(outcome_.get()));
     return (w & kRaised) ? ObjectRef() : ObjectRef::new_ref(outcome_.get());
   }
 
