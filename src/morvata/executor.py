@@ -114,7 +114,7 @@ def _check_max_workers(max_workers):
 
 
 def _note_child(task):
-    """Keeps a call submitted by a call on a worker, to be handed over if that worker blocks (_nested_waits._Handoff)."""
+    """Keeps a call a worker's call submitted, to be handed over if that worker blocks (_nested_waits._Handoff)."""
     children = _current_thread().morvata_worker.children
     children.append(task)
     if len(children) > _CHILDREN:
