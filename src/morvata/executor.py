@@ -19,7 +19,8 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import _CHILDREN, BrokenExecutor
+from ._nested_waits import _CHILDREN
+from ._scheduler import BrokenExecutor
 
 Task = _morvata_runtime.Task
 
@@ -212,7 +213,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         except _ChannelClosed:
             raise self._refused() from None
         # A call submitted from one of this executor's workers: noted, to be
-        # handed over if that worker blocks on its executor (_scheduler._Handoff).
+        # handed over if that worker blocks on its executor (_nested_waits._Handoff).
         if self._from_worker():
             children = _current_thread().morvata_worker.children
             children.append(task)
