@@ -1082,6 +1082,18 @@ def test_default_max_workers_is_the_stdlibs():
         assert ours._max_workers == theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
 
 
+@pytest.mark.parametrize("max_workers", [2**20 + 1, 2**63])
+def test_max_workers_above_2_to_the_20_is_refused_by_name(max_workers):
+    # The stdlib takes any size (and starts threads as calls come); morvata
+    # refuses more than 2**20 workers, naming the argument and the limit.
+    with cf.ThreadPoolExecutor(max_workers) as theirs:
+        assert theirs.submit(abs, -1).result(WAIT) == 1
+    with pytest.raises(ValueError, match=r"^max_workers must be at most 2\*\*20 \(1048576\), not \d+$"):
+        Executor(max_workers)
+    with Executor(2**20) as ours:
+        assert ours.submit(abs, -1).result(WAIT) == 1
+
+
 @pytest.mark.parametrize("max_workers", [2.5, 2.0])
 def test_nonsense_max_workers_is_refused(max_workers):
     # The stdlib accepts these (and starts int(max_workers) threads or so);
