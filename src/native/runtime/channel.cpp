@@ -509,54 +509,6 @@ class CasesSection {
   PyCriticalSection section_;
 };
 
-// select()'s first look, for its common call: an exact list or tuple of at
-// most kInPlace cases, read where they are and tried once, without taking a
-// reference to any case. (A channel's reference count is shared by every
-// thread that uses the channel: a reference taken and dropped per case and
-// call would cost more than the rest of the select.) A tuple cannot change,
-// and its caller holds it for the call. A list is read under its critical
-// section, so that no other thread changes it meanwhile; no Python code may
-// run in there, which is why the completed case's wake-up (a coroutine's
-// callback, maybe) is made afterwards, with a reference to that case's
-// channel held across it.
-[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out) {
-  const bool list = PyList_CheckExact(arg);
-  if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
-  CasesSection section(arg, list);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
-  if (n == 0) return no_cases();
-  if (n > kInPlace) return Looked::NotRead;
-  PyObject* const* items = PySequence_Fast_ITEMS(arg);
-  auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
-  // Every case is checked before any is tried, so that a bad one is refused
-  // however the others stand; only the case drawn first is read in full
-  // (with cases ready, that one completes most calls), the others when it
-  // does not complete.
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!is_case(items[i], type)) [[unlikely]]
-      return bad_case();
-  }
-  const auto count = static_cast<std::uint32_t>(n);
-  Notifier* wake = nullptr;
-  const std::uint32_t first = random_below(count);
-  const Case drawn = case_of(items[first]);
-  Tried t = try_case(drawn, first, out, wake);
-  PyObject* done_object = drawn.object;
-  if (t != Tried::Done) [[unlikely]] {
-    Case cases[kInPlace];
-    for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
-    std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
-    if (!done) return Looked::NotReady;
-    if (*done < count) done_object = cases[*done].object;
-  }
-  if (wake == nullptr) [[likely]]
-    return Looked::Done;
-  ObjectRef keep = list ? ObjectRef::new_ref(done_object) : ObjectRef();
-  section.end();
-  wake->notify_enlisted();
-  return Looked::Done;
-}
-
 // The int `i`: for the first cases the interpreter's own small int (static
 // and immortal, the same object in every interpreter), read from a table
 // filled as they are first used.
@@ -573,52 +525,64 @@ ObjectRef index_object(std::uint32_t i) {
   return ObjectRef::steal(small);  // an immortal object's reference count is not kept
 }
 
-// select()'s quickest look, for its most common call: an exact list or
-// tuple of at most kInPlace cases (read in place, as look_in_place reads
-// them) of which the one drawn at random completes. It tries that one case
-// only and returns its (index, item) pair; or nothing, having taken or sent
-// nothing, and the call goes on as if it had not looked: to look_in_place,
-// which draws afresh (with r of n cases ready, each is still chosen with
-// chance 1/n + (1 - r/n)/r = 1/r), or reads the cases again, and raises
-// what they call for. The pair is made first, so that a failed allocation
-// loses no item.
-[[gnu::always_inline]] inline ObjectRef select_drawn(const ModuleState& state, PyObject* arg) {
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// select()'s first look, for its common call: an exact list or tuple of at
+// most kInPlace cases, read where they are and tried once, without taking a
+// reference to any case. (A channel's reference count is shared by every
+// thread that uses the channel: a reference taken and dropped per case and
+// call would cost more than the rest of the select.) A tuple cannot change,
+// and its caller holds it for the call. A list is held still (CasesSection)
+// so that no other thread changes it meanwhile; no Python code may run in
+// there, which is why the completed case's wake-up (a coroutine's callback,
+// maybe) is made afterwards, with a reference to that case's channel held
+// across it. The (index, item) pair of a completed case is set in `pair`;
+// it is made before anything is tried, so that a failed allocation loses
+// no item.
+[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out,
+                                                           ObjectRef& pair) {
   const bool list = PyList_CheckExact(arg);
-  if (!list && !PyTuple_CheckExact(arg)) return {};
-  ObjectRef pair = checked(PyTuple_New(2));  // released after the section, if unused
+  if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
+  ObjectRef made = checked(PyTuple_New(2));  // released after the section when unused
   ObjectRef keep;                            // the completed case's channel, across its wake-up
   Notifier* wake = nullptr;
   {
     CasesSection section(arg, list);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
-    if (n == 0 || n > kInPlace) return {};
+    if (n == 0) return no_cases();
+    if (n > kInPlace) return Looked::NotRead;
     PyObject* const* items = PySequence_Fast_ITEMS(arg);
     auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
+    // Every case is checked before any is tried, so that a bad one is
+    // refused however the others stand; only the case drawn first is read
+    // in full (with cases ready, that one completes most calls), the others
+    // when it does not complete.
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!is_case(items[i], type)) [[unlikely]]
-        return {};
+        return bad_case();
     }
-    const std::uint32_t first = random_below(static_cast<std::uint32_t>(n));
-    const Case c = case_of(items[first]);
-    PyObject* got;
-    if (c.item == nullptr) {
-      ObjectRef item;
-      if (c.channel->take_quiet(item, wake) != Got::Item) return {};
-      got = item.release();
-    } else {
-      ObjectRef item = ObjectRef::new_shared_ref(c.item);
-      if (c.channel->put_quiet(item, wake) != Put::Sent) return {};
-      got = Py_None;  // immortal
+    const auto count = static_cast<std::uint32_t>(n);
+    const std::uint32_t first = random_below(count);
+    const Case drawn = case_of(items[first]);
+    Tried t = try_case(drawn, first, out, wake);
+    PyObject* done_object = drawn.object;
+    if (t != Tried::Done) [[unlikely]] {
+      Case cases[kInPlace];
+      for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
+      std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+      if (!done) return Looked::NotReady;
+      if (*done < count) done_object = cases[*done].object;
     }
-    PyTuple_SET_ITEM(pair.get(), 0, index_object(first).release());
-    PyTuple_SET_ITEM(pair.get(), 1, got);
-    if (wake != nullptr && list) keep = ObjectRef::new_ref(c.object);
+    if (wake != nullptr && list) keep = ObjectRef::new_ref(done_object);
   }
   if (wake != nullptr) wake->notify_enlisted();
-  return pair;
+  if (!out.closed) {
+    PyTuple_SET_ITEM(made.get(), 0, index_object(out.index).release());
+    PyTuple_SET_ITEM(made.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
+    pair = std::move(made);
+  }
+  return Looked::Done;
 }
-
-ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // (index, item) for what `out` completed, or its ChannelClosed.
 [[gnu::always_inline]] inline Result<ObjectRef> completed(const ModuleState& state, Outcome& out) {
@@ -632,14 +596,15 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
 
 Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
   const ModuleState& state = module_state(module);
-  if (ObjectRef pair = select_drawn(state, cases_arg)) [[likely]]
-    return pair;
   Outcome out;
-  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  ObjectRef pair;
+  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
   if (!looked.ok()) [[unlikely]]
     return std::move(looked.error());
-  if (looked.value() == Looked::Done) [[likely]]
+  if (looked.value() == Looked::Done) [[likely]] {
+    if (pair) return pair;
     return completed(state, out);
+  }
   if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
     return Error::of_class(PyExc_TimeoutError, nullptr);
   }
@@ -657,8 +622,10 @@ Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout tim
 Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
   Outcome out;
-  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  ObjectRef pair;
+  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
   if (!looked.ok()) return std::move(looked.error());
+  if (pair) return pair;
   bool done = looked.value() == Looked::Done;
   if (looked.value() == Looked::NotRead) {
     Cases cases;
