@@ -162,6 +162,31 @@ def test_timed_waits_end_no_earlier_than_their_timeout(make, call, error):
     assert 0.2 <= took < 0.2 + SLACK
 
 
+# A timeout the clock cannot hold is refused as queue.Queue refuses it, in
+# every wait that takes one, however long a wait it would have been.
+@pytest.mark.parametrize("timeout", [2**70, 1e300, 1e10])
+@pytest.mark.parametrize(
+    "filled, ours, model",
+    [
+        (False, lambda ch, t: ch.recv(timeout=t), lambda q, t: q.get(timeout=t)),
+        (True, lambda ch, t: ch.send(2, timeout=t), lambda q, t: q.put(2, timeout=t)),
+        (False, lambda ch, t: ch.recv_many(2, timeout=t), lambda q, t: q.get(timeout=t)),
+    ],
+    ids=["recv", "send", "recv_many"],
+)
+def test_a_timeout_too_long_for_the_clock_overflows_as_in_queue(filled, ours, model, timeout):
+    # Each would have to wait: empty for a receive, full for a send.
+    ch, q = Channel(1), queue.Queue(1)
+    if filled:
+        ch.send_nowait(1)
+        q.put_nowait(1)
+    with pytest.raises(OverflowError) as expected:
+        model(q, timeout)
+    with pytest.raises(OverflowError) as caught:
+        ours(ch, timeout)
+    assert str(caught.value) == str(expected.value)
+
+
 def full(maxsize):
     ch = Channel(maxsize)
     for i in range(maxsize):
