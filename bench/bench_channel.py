@@ -347,7 +347,11 @@ def asyncio_feed():
 
 
 def select_ready():
-    """One select over k channels that all have items, against one recv_nowait."""
+    """One select over k channels that all have items ready, against one recv_nowait.
+
+    The cases are passed as users pass them, a list (held still by its own
+    lock for the call) or a tuple (which cannot change, and needs nothing).
+    """
     n = scaled(500_000)
 
     def recv_nowait_loop():
@@ -359,33 +363,40 @@ def select_ready():
             recv()
         return time.perf_counter() - start
 
-    def select_loop(k):
+    def select_loop(k, container):
         def measure():
             channels = [Channel(0) for _ in range(k)]
             for ch in channels:
                 ch.send_many([1] * n)  # every channel stays ready throughout
+            cases = container(channels)
             sel = select
             start = time.perf_counter()
             for _ in range(n):
-                sel(channels)
+                sel(cases)
             return time.perf_counter() - start
 
         return measure
 
-    r = Rounds(n, [recv_nowait_loop, select_loop(2), select_loop(4)])
+    containers = [list, tuple]
+    r = Rounds(n, [recv_nowait_loop] + [select_loop(k, c) for c in containers for k in (2, 4)])
     base = 1e9 / r.rate(0)
+    rows = []
+    for i, container in enumerate(containers):
+        two, four = 1 + 2 * i, 2 + 2 * i
+        rows.append(
+            [
+                f"a {container.__name__}",
+                f"{base:.1f} ns",
+                f"{1e9 / r.rate(two):.1f} ns",
+                f"{1e9 / r.rate(four):.1f} ns",
+                fmt_ratio(r.ratio(0, two)),
+                fmt_ratio(r.ratio(0, four)),
+            ]
+        )
     print_table(
         "select over k channels with items ready, against one recv_nowait (goal: <= 2x its time)",
-        ["recv_nowait", "select, 2", "select, 4", "time ratio 2", "time ratio 4"],
-        [
-            [
-                f"{base:.1f} ns",
-                f"{1e9 / r.rate(1):.1f} ns",
-                f"{1e9 / r.rate(2):.1f} ns",
-                fmt_ratio(r.ratio(0, 1)),
-                fmt_ratio(r.ratio(0, 2)),
-            ]
-        ],
+        ["cases in", "recv_nowait", "select, 2", "select, 4", "time ratio 2", "time ratio 4"],
+        rows,
     )
 
 
