@@ -158,11 +158,41 @@ SUBMITS = [
     ("cancel a queued call", lambda ex: _cancel_queued(ex)),
     ("no fn", lambda ex: outcome(ex.submit)[:2]),
     ("fn as a keyword", lambda ex: outcome(ex.submit, fn=abs)[:2]),
+    ("result() while handling an exception", lambda ex: _raised_while_handling(ex)),
 ]
 
 
 def _raise(exc):
     raise exc
+
+
+def _chained(how):
+    try:
+        raise KeyError("in the call")
+    except KeyError:
+        if how == "from None":
+            raise Boom(how) from None
+        raise Boom(how)  # noqa: B904 (the implicit context is what is observed)
+
+
+def _raised_while_handling(ex):
+    """The context and cause of a call's exception as result() raises it inside an except block.
+
+    result() raises the stored exception as a raise statement would: chained
+    to the exception the waiter is handling, which a traceback then shows.
+    """
+    seen = []
+    for how in ("plain", "from None"):
+        f = ex.submit(_chained, how)
+        f.exception(WAIT)
+        try:
+            raise ValueError("handled by the waiter")
+        except ValueError:
+            try:
+                f.result(WAIT)
+            except Boom as e:
+                seen.append((repr(e.__context__), repr(e.__cause__), e.__suppress_context__))
+    return seen
 
 
 def _timeout_while_running(ex):
@@ -342,6 +372,68 @@ def _map_close(ex):
 def test_map(same, name, scenario):
     workers = 1 if name.startswith("closing") else 4
     same(lambda make: scenario(make(workers)))
+
+
+def _map_call_waits_for_the_next(ex, n):
+    """Each even call of one map waits for the odd call after it: how many gave up.
+
+    On a pool that starts a map's calls in order on any free worker, the
+    call waited for is always taken by the next worker to come free, so no
+    wait is in vain. The first wait that runs out makes every later one give
+    up at once, so that a pool which never runs the call waited for fails
+    in one wait's time.
+    """
+    arrived = [threading.Event() for _ in range(n)]
+    gave_up = threading.Event()
+    bound = deadline(2.0)
+
+    def call(i):
+        if i % 2:
+            arrived[i].set()
+            return True
+        end = time.monotonic() + bound
+        while not arrived[i + 1].wait(0.01):
+            if gave_up.is_set() or time.monotonic() > end:
+                gave_up.set()
+                return False
+        return True
+
+    return list(ex.map(call, range(n), timeout=WAIT)).count(False)
+
+
+def _map_yields_what_is_done_before_its_timeout(ex):
+    """The values a map with a timeout yields before it raises, the 6th call never ending in time."""
+    release = threading.Event()
+
+    def call(i):
+        if i == 5:
+            release.wait(WAIT)
+        return i
+
+    try:
+        return collect(ex.map(call, range(1000), timeout=deadline(0.5)))
+    finally:
+        release.set()
+
+
+@pytest.mark.slow
+@pytest.mark.xfail(
+    strict=True,
+    reason="map runs its calls in chunks, one chunk's calls one after the other on the worker "
+    "that claimed it: a call that waits for a later call of its own chunk waits in vain",
+)
+def test_map_call_may_wait_for_a_later_call_of_the_same_map(same):
+    assert same(lambda make: _map_call_waits_for_the_next(make(4), 400)) == 0
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="map publishes the results of a chunk only once the whole chunk has run: "
+    "results ready before the timeout, in the chunk of the call that is late, are not yielded",
+)
+def test_map_yields_the_results_ready_before_its_timeout(same):
+    values, end = same(lambda make: _map_yields_what_is_done_before_its_timeout(make(1)))
+    assert values == [0, 1, 2, 3, 4] and end == ("TimeoutError", "")
 
 
 def test_map_exception_keeps_the_values_before_it(same):

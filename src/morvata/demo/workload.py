@@ -20,22 +20,34 @@ X_MIN, X_MAX, Y_MIN, Y_MAX = -2.2, 0.8, -1.2, 1.2
 def render_tile(job):
     """Escape counts (0 inside the set, else 1..255) of one tile's pixels, row by row, as bytes."""
     width, height, max_iter, x0, y0, x1, y1 = job
-    dx = (X_MAX - X_MIN) / width
-    dy = (Y_MAX - Y_MIN) / height
+    # The floats the loops use, as locals this thread makes. A float literal
+    # or a module global is one object, made by another thread (the one that
+    # compiled or imported the module), and on free-threaded 3.14 each use of
+    # one in an expression takes and drops a reference on it: from any thread
+    # but its maker, that is the shared reference count, one atomic cache line
+    # that every thread writes. With the literals in the loop, 8 threads spent
+    # 4-5 times the CPU time of one on the same pixels; with these locals,
+    # about the same as one. Arithmetic makes a new float (float() of a float
+    # returns that very object); the values, and so the pixels, are the same.
+    two, four = float(2), float(4)
+    half = 1 / two
+    x_min, y_min = X_MIN + 0.0, Y_MIN + 0.0
+    dx = (X_MAX - x_min) / width
+    dy = (Y_MAX - y_min) / height
     out = bytearray((x1 - x0) * (y1 - y0))
     k = 0
     for py in range(y0, y1):
-        ci = Y_MIN + (py + 0.5) * dy
+        ci = y_min + (py + half) * dy
         for px in range(x0, x1):
-            cr = X_MIN + (px + 0.5) * dx
+            cr = x_min + (px + half) * dx
             zr = zi = 0.0
             n = 0
             while n < max_iter:
                 zr2 = zr * zr
                 zi2 = zi * zi
-                if zr2 + zi2 > 4.0:
+                if zr2 + zi2 > four:
                     break
-                zi = 2.0 * zr * zi + ci
+                zi = two * zr * zi + ci
                 zr = zr2 - zi2 + cr
                 n += 1
             out[k] = 0 if n == max_iter else 1 + n % 255

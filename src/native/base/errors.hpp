@@ -19,6 +19,7 @@ enum class ErrorClass : unsigned char {
   Type,     // TypeError
   Value,    // ValueError
   Raised,   // an exception object already made (by the interpreter or the frame)
+  Thrown,   // an exception object raised anew, as a raise statement does
 };
 
 // How an operation fails: an exception class with a fixed message, or an
@@ -40,11 +41,19 @@ class Error {
     e.exception_ = std::move(exception);
     return e;
   }
+  // Takes over an exception object kept from earlier (a new reference), to be
+  // raised as `raise exception` would: chained to the exception the calling
+  // thread is handling (its __context__), as a future's stored exception is.
+  static Error thrown(ObjectRef exception) noexcept {
+    Error e(ErrorClass::Thrown, nullptr);
+    e.exception_ = std::move(exception);
+    return e;
+  }
 
   ErrorClass cls() const noexcept { return cls_; }
   const char* message() const noexcept { return message_; }
   PyObject* given_class() const noexcept { return given_; }
-  // The captured exception of a Raised error; the error keeps nothing after.
+  // The exception of a Raised or Thrown error; the error keeps nothing after.
   ObjectRef take_exception() noexcept { return std::move(exception_); }
 
  private:

@@ -284,6 +284,12 @@ PyObject* raise(Error error) {
     case ErrorClass::Raised:
       PyErr_SetRaisedException(error.take_exception().release());
       return nullptr;
+    case ErrorClass::Thrown: {
+      // PyErr_SetObject chains it as the raise statement does; its traceback stays.
+      ObjectRef exc = error.take_exception();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+      return nullptr;
+    }
     case ErrorClass::Given:
       cls = error.given_class();
       break;

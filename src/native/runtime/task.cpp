@@ -53,7 +53,11 @@
 // concurrent.futures.wait and as_completed sleep on their waiter's event:
 // appending a waiter to the task's `_waiters` replaces that event, while
 // every awaited future's lock is still held (so before any could set it),
-// with a BlockingEvent that calls the same hooks around its sleep.
+// with a BlockingEvent that calls the same hooks around its sleep. A thread
+// that is not running a call on a worker (worker::running_for() is null: the
+// main thread, any thread of the user's) calls no hook at all, so its wait
+// runs no Python code: the owner's block() counts only its own workers'
+// waits, and returns at once for any other thread.
 //
 // Invariants:
 // - the call runs at most once: only the thread that moves the state from
@@ -83,6 +87,7 @@
 #include "base/futex.hpp"
 #include "base/parking.hpp"
 #include "module_state.hpp"
+#include "worker.hpp"
 
 namespace morvata::runtime {
 namespace {
@@ -146,6 +151,8 @@ bool task_pending(PyObject* task);
 // waits for that task alone. Counts in `blocked` those that returned, which
 // the caller unblocks whatever happens.
 Status block_owners(std::vector<Awaiting>& owners, std::size_t& blocked, PyObject* timeout, bool only) {
+  blocked = 0;
+  if (owners.empty() || worker::running_for() == nullptr) return ok();
   Result<ObjectRef> seconds = sleep_timeout(timeout);
   if (!seconds.ok()) return std::move(seconds.error());
   for (blocked = 0; blocked < owners.size(); ++blocked) {
@@ -202,7 +209,7 @@ class Task {
     if (state_of_word(w) != kFinished) return Error::of_class(PyExc_TimeoutError, nullptr);
     // As the stdlib: set_exception(None) finishes the future with no exception, and result() returns None.
     if ((w & kRaised) && outcome_ && outcome_.get() != Py_None)
-      return Error::raised(ObjectRef::new_ref(outcome_.get()));
+      return Error::thrown(ObjectRef::new_ref(outcome_.get()));
     return (w & kRaised) ? ObjectRef() : ObjectRef::new_ref(outcome_.get());
   }
 
@@ -652,7 +659,7 @@ class Task {
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
-    if (owner_) {
+    if (owner_ && worker::running_for() != nullptr) {
       owners.emplace_back();
       owners.back().owner = ObjectRef::new_ref(owner_.get());
       owners.back().tasks.push_back(ObjectRef::new_ref(self()));
