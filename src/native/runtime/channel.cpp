@@ -510,8 +510,8 @@ class CasesSection {
 };
 
 // The int `i`: for the first cases the interpreter's own small int (static
-// and immortal, the same object in every interpreter), read from a table
-// filled as they are first used.
+// and immortal, the same object in every interpreter, so that getting it
+// cannot fail), read from a table filled as they are first used.
 ObjectRef index_object(std::uint32_t i) {
   constexpr std::uint32_t kTable = 64;
   static std::atomic<PyObject*> table[kTable] = {};
@@ -584,12 +584,11 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
   return Looked::Done;
 }
 
-// (index, item) for what `out` completed, or its ChannelClosed.
-[[gnu::always_inline]] inline Result<ObjectRef> completed(const ModuleState& state, Outcome& out) {
+// (index, item) for what `out` completed, in `pair` (a new tuple of two,
+// made before the case was tried), or its ChannelClosed.
+[[gnu::always_inline]] inline Result<ObjectRef> completed(const ModuleState& state, Outcome& out, ObjectRef pair) {
   if (out.closed) return Error::of_class(state.channel_closed, "Channel is closed");
-  ObjectRef index = index_object(out.index);
-  ObjectRef pair = checked(PyTuple_New(2));
-  PyTuple_SET_ITEM(pair.get(), 0, index.release());
+  PyTuple_SET_ITEM(pair.get(), 0, index_object(out.index).release());
   PyTuple_SET_ITEM(pair.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
   return pair;
 }
@@ -603,19 +602,20 @@ Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout tim
     return std::move(looked.error());
   if (looked.value() == Looked::Done) [[likely]] {
     if (pair) return pair;
-    return completed(state, out);
+    return Error::of_class(state.channel_closed, "Channel is closed");
   }
   if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
     return Error::of_class(PyExc_TimeoutError, nullptr);
   }
   Cases cases;
   if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+  ObjectRef made = checked(PyTuple_New(2));
   Waited how = wait_cases(
       cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
       [&] { return try_held_cases(cases, out); });
   if (how == Waited::Interrupted) return capture_pending();
   if (how == Waited::TimedOut) return Error::of_class(PyExc_TimeoutError, nullptr);
-  return completed(state, out);
+  return completed(state, out, std::move(made));
 }
 
 // select() that never waits: None if no case can complete now.
@@ -627,13 +627,16 @@ Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   if (!looked.ok()) return std::move(looked.error());
   if (pair) return pair;
   bool done = looked.value() == Looked::Done;
+  ObjectRef made;
   if (looked.value() == Looked::NotRead) {
     Cases cases;
     if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+    made = checked(PyTuple_New(2));
     done = try_held_cases(cases, out).has_value();
   }
-  if (!done) return ObjectRef();  // None
-  return completed(state, out);
+  if (!done) return ObjectRef();                                                 // None
+  if (!made) return Error::of_class(state.channel_closed, "Channel is closed");  // in place, every case closed
+  return completed(state, out, std::move(made));
 }
 
 // ---- the waiter of a coroutine ---------------------------------------------------
