@@ -687,6 +687,54 @@ def test_statistics_count_what_is_queued_and_who_waits():
     assert ch.statistics() == ChannelStatistics(1, 1, 0, 0, True)
 
 
+def test_statistics_beside_anyio_memory_streams():
+    # The same steps on a Channel and on its model, an anyio memory object
+    # stream of the same bound: their snapshots agree at every settled point.
+    import anyio
+
+    async def main():
+        send, receive = anyio.create_memory_object_stream(1)
+        ch = Channel(1)
+        seen = []
+
+        def model():
+            s = send.statistics()
+            return (s.current_buffer_used, s.max_buffer_size, s.tasks_waiting_send, s.tasks_waiting_receive)
+
+        def ours():
+            c = ch.statistics()
+            return (c.qsize, c.maxsize, c.waiting_senders, c.waiting_receivers)
+
+        async def settled(expected):
+            with anyio.fail_after(30):
+                while ours() != expected or model() != expected:
+                    await anyio.sleep(0.001)
+            seen.append(expected)
+
+        async with anyio.create_task_group() as tg:
+            for _ in range(2):  # two receivers wait on each
+                tg.start_soon(receive.receive)
+                tg.start_soon(ch.recv_async)
+            await settled((0, 1, 0, 2))
+            for item in (1, 2):
+                await send.send(item)
+                await ch.send_async(item)
+            await settled((0, 1, 0, 0))
+            await send.send(3)
+            await ch.send_async(3)
+            tg.start_soon(send.send, 4)  # and a sender, the bound reached
+            tg.start_soon(ch.send_async, 4)
+            await settled((1, 1, 1, 0))
+            assert (await receive.receive(), await ch.recv_async()) == (3, 3)
+            await settled((1, 1, 0, 0))
+        await send.aclose()
+        ch.close()
+        assert (send.statistics().open_send_streams == 0) == ch.statistics().closed
+        return seen
+
+    assert len(anyio.run(main)) == 4
+
+
 async def under_anyio():
     import anyio
 
