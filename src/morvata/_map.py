@@ -89,6 +89,8 @@ class _MapJob:
             worker.running -= 1
             self.error = exc
             self.done[k].set()
+            if self.next_ended() == self.count:
+                self.shared.maps.pop(self, None)
             raise
         worker.running -= 1
         ran = len(values)

@@ -118,6 +118,7 @@ bool is_capacity(const ModuleState& state, PyObject* obj) noexcept {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.capacity_type;
 }
 bool above_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).above_size(); }
+std::uint64_t count(PyObject* obj) noexcept { return record_of<Capacity>(obj).count().value(); }
 }  // namespace capacity
 
 }  // namespace morvata::runtime
