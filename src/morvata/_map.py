@@ -160,10 +160,18 @@ class _MapJob:
                 values, errors, calls = outcome
                 ran_whole = len(values) == len(calls)
                 del outcome, calls
-                for i in range(len(values)):
-                    if errors is not None and i in errors:
-                        raise errors.pop(i)
-                    yield _take(values, i)  # the iterator keeps no yielded result
+                if errors is None:
+                    # Taken from the end of the reversed list: the iterator
+                    # keeps no yielded result, at one C call per result.
+                    values.reverse()
+                    pop = values.pop
+                    for _ in range(len(values)):
+                        yield pop()
+                else:
+                    for i in range(len(values)):
+                        if i in errors:
+                            raise errors.pop(i)
+                        yield _take(values, i)  # the iterator keeps no yielded result
                 if not ran_whole:  # stopped by a cancellation
                     raise CancelledError()
         finally:
