@@ -120,6 +120,7 @@ bool is_capacity(const ModuleState& state, PyObject* obj) noexcept {
 }
 bool above_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).above_size(); }
 bool below_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).below_size(); }
+std::uint64_t count(PyObject* obj) noexcept { return record_of<Capacity>(obj).count().value(); }
 }  // namespace capacity
 
 }  // namespace morvata::runtime
