@@ -58,6 +58,12 @@ class _MapJob:
         self.outcomes = [None] * len(chunks)
         self.done = [_morvata_runtime.Event() for _ in chunks]
         self.next_chunk = itertools.count().__next__  # atomic on this build
+        self.next_ended = itertools.count(1).__next__  # chunks run to their end (atomic)
+        # Listed until every chunk has run or was dropped, so that a
+        # shutdown(cancel_futures=True) finds the calls no runner claimed
+        # yet even when no runner is left in a queue (_Shared.drain).
+        if chunks:
+            shared.maps[self] = None
 
     @property
     def chunks(self):
@@ -83,6 +89,8 @@ class _MapJob:
             worker.running -= 1
             self.error = exc
             self.done[k].set()
+            if self.next_ended() == self.count:
+                self.shared.maps.pop(self, None)
             raise
         worker.running -= 1
         ran = len(values)
@@ -96,6 +104,8 @@ class _MapJob:
         self.outcomes[k] = (values, errors, calls)
         del values, errors, calls
         self.done[k].set()
+        if self.next_ended() == self.count:
+            self.shared.maps.pop(self, None)
 
     def claimable(self):
         """Whether a runner may start on it for a worker that waits on it: chunks are left."""
@@ -115,6 +125,7 @@ class _MapJob:
             if calls is not None:
                 dropped += len(calls)
                 self.done[k].set()
+        self.shared.maps.pop(self, None)
         return dropped
 
     def cancel(self):
@@ -149,10 +160,18 @@ class _MapJob:
                 values, errors, calls = outcome
                 ran_whole = len(values) == len(calls)
                 del outcome, calls
-                for i in range(len(values)):
-                    if errors is not None and i in errors:
-                        raise errors.pop(i)
-                    yield _take(values, i)  # the iterator keeps no yielded result
+                if errors is None:
+                    # Taken from the end of the reversed list: the iterator
+                    # keeps no yielded result, at one C call per result.
+                    values.reverse()
+                    pop = values.pop
+                    for _ in range(len(values)):
+                        yield pop()
+                else:
+                    for i in range(len(values)):
+                        if i in errors:
+                            raise errors.pop(i)
+                        yield _take(values, i)  # the iterator keeps no yielded result
                 if not ran_whole:  # stopped by a cancellation
                     raise CancelledError()
         finally:

@@ -215,6 +215,7 @@ class _Shared(NestedWaits):
         "broken",
         "cancelled",
         "failed",
+        "maps",
         "submitted",
         "spawning",
         "starting",
@@ -243,6 +244,12 @@ class _Shared(NestedWaits):
         self.broken = False  # or the message of BrokenExecutor
         self.cancelled = 0  # calls cancelled while queued by shutdown or a closed map
         self.failed = 0  # calls failed unrun with BrokenExecutor
+        # The map jobs (_map._MapJob) with calls not yet run, as keys: a job
+        # whose runners have all been taken is in no queue, and drain()
+        # ends its unclaimed calls through here. A job adds itself before
+        # its runners are queued and leaves once all its chunks have run or
+        # were dropped.
+        self.maps = {}
         # An atomic counter of the calls accepted; nobody waits on it.
         self.submitted = _morvata_runtime.WaitGroup()
         self.spawning = _morvata_runtime.WaitGroup()  # workers started and not yet running their loop
@@ -439,6 +446,11 @@ class _Shared(NestedWaits):
                 dropped += cancelled
                 broken += failed
                 del item
+        # The maps whose runners are all running: their calls not yet claimed.
+        for job in list(self.maps.copy()):
+            cancelled, failed = _end_unrun(job, self)
+            dropped += cancelled
+            broken += failed
         self.count_ended(dropped, broken)
 
     def count_ended(self, cancelled, failed):

@@ -100,6 +100,12 @@ class ExecutorStats:
         )
 
 
+# The most workers an executor may have: each has a slot in its idle set,
+# made with it (the stdlib's pool takes any size, and starts no more threads
+# than it gets calls).
+_MAX_WORKERS = 2**20
+
+
 def _check_max_workers(max_workers):
     if isinstance(max_workers, bool) or not isinstance(max_workers, int):
         try:
@@ -110,6 +116,8 @@ def _check_max_workers(max_workers):
             raise TypeError("max_workers must be an integer, not %s" % type(max_workers).__name__) from None
     if max_workers <= 0:
         raise ValueError("max_workers must be greater than 0")
+    if max_workers > _MAX_WORKERS:
+        raise ValueError("max_workers must be at most 2**20 (%d), not %d" % (_MAX_WORKERS, max_workers))
     return max_workers
 
 
@@ -144,7 +152,7 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
         """Makes an executor that runs at most `max_workers` calls at once; no thread starts before a call comes.
 
         `max_workers` defaults to ``min(32, os.process_cpu_count() + 4)``, as
-        on the stdlib's pool (spare threads, started only to stand in for
+        on the stdlib's pool, and is at most 2**20 (spare threads, started only to stand in for
         workers waiting on the executor's own calls, come on top). The threads are
         named ``<thread_name_prefix>_<index>`` (the prefix defaults to
         ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs

@@ -14,6 +14,7 @@ import concurrent.futures as cf
 import contextvars
 import logging
 import re
+import sys
 import threading
 import time
 
@@ -484,6 +485,32 @@ def _cancel_futures(make, wait):
     return first.result(WAIT), [f.cancelled() for f in queued]
 
 
+def _cancel_futures_during_a_map(make, broken=False):
+    """shutdown(cancel_futures=True) while a map's first calls run on every worker: the rest is cancelled.
+
+    What the iterator yields and raises, and which calls ran.
+    """
+    ex = make(2)
+    started = threading.Barrier(3, timeout=WAIT)
+    release = threading.Event()
+    ran = []
+
+    def call(i):
+        if i < 2:
+            started.wait()
+            release.wait(WAIT)
+        ran.append(i)
+        return i
+
+    it = ex.map(call, range(200))
+    started.wait()
+    ex.shutdown(wait=False, cancel_futures=True)
+    release.set()
+    seen = collect(it)
+    ex.shutdown(wait=True)
+    return seen, sorted(ran)
+
+
 def _context_manager(make):
     ex = make(3)
     with ex as entered:
@@ -556,6 +583,7 @@ SHUTDOWNS = [
     ("wait=False runs the queue", lambda make: _shutdown_runs_the_queue(make, False)),
     ("cancel_futures, wait=False", lambda make: _cancel_futures(make, False)),
     ("cancel_futures, then wait", lambda make: _cancel_futures(make, True)),
+    ("cancel_futures during a map", _cancel_futures_during_a_map),
     ("context manager", _context_manager),
     ("submit after shutdown", _submit_after_shutdown),
     ("submit after shutdown(wait=False)", _submit_after_shutdown_no_wait),
@@ -573,6 +601,7 @@ def test_shutdown(same, name, scenario):
 def test_shutdown_observations_are_not_vacuous(same):
     assert same(_submit_after_shutdown)[0] == ("raised", "RuntimeError", "cannot schedule new futures after shutdown")
     assert same(lambda make: _cancel_futures(make, False)) == ("first", [True] * 20)
+    assert same(_cancel_futures_during_a_map) == (([0, 1], ("CancelledError", "")), [0, 1])
 
 
 # ---- initializers ------------------------------------------------------------------
@@ -916,7 +945,61 @@ def _call_runs_on_a_worker(make):
     return ex.submit(threading.get_ident).result(WAIT) != main, ex.submit(threading.current_thread).result(WAIT).daemon
 
 
+def _handled_exception(make):
+    """What sys.exception() is in calls submitted and mapped while the submitter handles one."""
+    ex = make(2)
+
+    def call(i):
+        if i % 3 == 0:
+            try:
+                raise KeyError(i)
+            except KeyError:
+                pass
+        return repr(sys.exception())
+
+    try:
+        raise ValueError("handled by the submitter")
+    except ValueError:
+        submitted = ex.submit(call, 1).result(WAIT)
+        mapped = sorted(set(ex.map(call, range(3000), timeout=WAIT)))
+    return submitted, mapped
+
+
+def _traced_calls(make, how):
+    """How many calls a trace or profile function set for threads saw; tools such as coverage rely on it."""
+    seen = []
+    code = _traced.__code__
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code is code:
+            seen.append(1)
+
+    ex = None
+    setter = {"settrace": threading.settrace, "setprofile": threading.setprofile}.get(how)
+    if setter is None:  # a warm pool: every thread, already running
+        ex = make(2)
+        ex.submit(abs, -1).result(WAIT)
+        setter = threading.settrace_all_threads
+    setter(hook)
+    try:
+        ex = ex or make(2)
+        for f in [ex.submit(_traced, i) for i in range(5)]:
+            f.result(WAIT)
+        list(ex.map(_traced, range(5), timeout=WAIT))
+    finally:
+        setter(None)
+    return len(seen)
+
+
+def _traced(i):
+    return i
+
+
 SEEN_BY_CALLS = [
+    ("sys.exception() while the submitter handles one", _handled_exception),
+    ("threading.settrace", lambda make: _traced_calls(make, "settrace")),
+    ("threading.setprofile", lambda make: _traced_calls(make, "setprofile")),
+    ("threading.settrace_all_threads", lambda make: _traced_calls(make, "settrace_all_threads")),
     ("contextvars", _context),
     ("contextvars through a copied context", _context_in_copied_run),
     ("thread names with a prefix", lambda make: _thread_names(make, "Special", 3)),
@@ -931,6 +1014,11 @@ SEEN_BY_CALLS = [
 @pytest.mark.parametrize("name, scenario", SEEN_BY_CALLS, ids=[s[0] for s in SEEN_BY_CALLS])
 def test_what_calls_see(same, name, scenario):
     same(scenario)
+
+
+def test_handled_exceptions_and_trace_hooks_are_observed(same):
+    assert same(_handled_exception) == ("None", ["None"])
+    assert same(lambda make: _traced_calls(make, "settrace_all_threads")) == 10
 
 
 def test_thread_names_are_observed(same):
@@ -1052,6 +1140,18 @@ def test_default_max_workers_is_the_stdlibs():
 
     with Executor() as ours, cf.ThreadPoolExecutor() as theirs:
         assert ours._max_workers == theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
+
+
+@pytest.mark.parametrize("max_workers", [2**20 + 1, 2**63])
+def test_max_workers_above_2_to_the_20_is_refused_by_name(max_workers):
+    # The stdlib takes any size (and starts threads as calls come); morvata
+    # refuses more than 2**20 workers, naming the argument and the limit.
+    with cf.ThreadPoolExecutor(max_workers) as theirs:
+        assert theirs.submit(abs, -1).result(WAIT) == 1
+    with pytest.raises(ValueError, match=r"^max_workers must be at most 2\*\*20 \(1048576\), not \d+$"):
+        Executor(max_workers)
+    with Executor(2**20) as ours:
+        assert ours.submit(abs, -1).result(WAIT) == 1
 
 
 @pytest.mark.parametrize("max_workers", [2.5, 2.0])

@@ -114,6 +114,13 @@ constexpr bool is_cancelled(std::uint32_t w) { return state_of_word(w) == kCance
 // few steps, unless the holder runs Python code (a waiter's add_result).
 constexpr int kLockSpins = 64;
 
+// How long result() and exception() look at a task not done before they
+// sleep (seconds): a call of a few microseconds ends within it, and then
+// neither the waiter nor the worker makes a system call, and the waiter does
+// not wait for the kernel to wake it. Short enough that a long wait costs
+// next to nothing more.
+constexpr double kDoneSpin = 5e-6;
+
 ModuleState& task_state(PyObject* task) { return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(task))); }
 
 // What a task's watchers need, made on first use. Guarded by the task's lock,
@@ -649,6 +656,20 @@ class Task {
     return how;
   }
 
+  // Looks at the word for at most kDoneSpin (or until `deadline`), attached:
+  // the word once done, or the last one seen.
+  std::uint32_t spin_until_done(const Deadline& deadline) {
+    const Deadline spin = Deadline::after(kDoneSpin);
+    for (;;) {
+      for (int k = 0; k < 16; ++k) {
+        std::uint32_t w = word_.load(std::memory_order_acquire);
+        if (is_done(w)) return w;
+        cpu_relax();
+      }
+      if (spin.passed() || deadline.passed()) return word_.load(std::memory_order_acquire);
+    }
+  }
+
   // The slow path of result() and exception(): waits until done or the
   // timeout (threading's form: None, or zero or less to only look) has
   // passed, calling the owner's hooks around the sleep. The word at the end.
@@ -657,6 +678,8 @@ class Task {
     Deadline deadline;
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
+    if (is_done(w) || deadline.passed()) return w;
+    w = spin_until_done(deadline);
     if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
     if (owner_ && worker::running_for() != nullptr) {
