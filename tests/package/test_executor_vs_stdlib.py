@@ -21,6 +21,7 @@ import time
 import pytest
 
 from morvata import Executor
+from morvata._morvata_runtime import Task
 from support import CORES, SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
@@ -247,6 +248,29 @@ def _cancel_queued(ex):
 @pytest.mark.parametrize("name, scenario", SUBMITS, ids=[s[0] for s in SUBMITS])
 def test_submit(same, name, scenario):
     same(lambda make: scenario(make(4)))
+
+
+# ---- the future itself -----------------------------------------------------------
+
+
+STORED_EXCEPTIONS = [
+    ("an instance", Boom("stored")),
+    ("a class", Boom),
+    ("not an exception", "a string"),
+]
+
+
+@pytest.mark.parametrize("name, stored", STORED_EXCEPTIONS, ids=[s[0] for s in STORED_EXCEPTIONS])
+def test_result_raises_what_set_exception_stored_as_raise_would(name, stored):
+    # The executor's future is a Task of the runtime module; set_exception
+    # stores anything, as the stdlib's does, and result() raises it as a
+    # raise statement would.
+    seen = {}
+    for who, future in (("morvata", Task(abs, (-1,))), ("stdlib", cf.Future())):
+        future.set_exception(stored)
+        seen[who] = outcome(future.result, 0)
+    assert seen["morvata"] == seen["stdlib"]
+    assert seen["stdlib"][0] == "raised"
 
 
 # ---- map ----------------------------------------------------------------------
