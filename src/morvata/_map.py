@@ -6,6 +6,8 @@ import time
 from . import _morvata_runtime
 from ._compat import CancelledError
 
+_run_calls = _morvata_runtime.run_calls
+
 
 def _take(values, pos):
     """values[pos], which is cleared."""
@@ -27,7 +29,8 @@ class _MapJob:
 
     ``unclaimed`` (chunk index -> argument tuples) is claimed from with one
     atomic ``dict.pop``; ``outcomes[k]`` is written once, by the chunk's
-    claimer, before ``done[k]`` is set; ``cancelled`` is only ever set.
+    claimer, before ``done[k]`` is set; ``stop`` (an Event: a chunk's native
+    loop reads it before every call) is only ever set.
     """
 
     # Largest chunk: large enough that claiming is a small cost.
@@ -37,7 +40,7 @@ class _MapJob:
         self.fn = fn
         self.shared = shared
         n = len(calls)
-        self.cancelled = False  # read by the runners before every call
+        self.stop = _morvata_runtime.Event()  # set once cancelled; read by the runners before every call
         self.error = None  # BrokenExecutor, once the executor broke before all chunks ran
         chunks = []
         start, size = 0, 1
@@ -62,8 +65,8 @@ class _MapJob:
 
     def run(self, worker):
         """Runs chunks until none is left; called by a worker as its task."""
-        unclaimed = self.unclaimed
-        while not self.cancelled:
+        unclaimed, stopped = self.unclaimed, self.stop.is_set
+        while not stopped():
             k = self.next_chunk()
             if k >= self.count:
                 return
@@ -73,24 +76,14 @@ class _MapJob:
                 del calls
 
     def _run_chunk(self, k, calls, worker):
-        fn = self.fn
-        values = []
-        append = values.append
-        errors = None
         worker.running += 1
-        args = None
-        for args in calls:
-            if self.cancelled:
-                break
-            try:
-                append(fn(*args))
-            except BaseException as exc:
-                append(None)
-                if errors is None:
-                    errors = {}
-                errors[len(values) - 1] = exc
-                del exc
-        del args
+        try:
+            values, errors = _run_calls(self.fn, calls, self.stop)
+        except BaseException as exc:  # the loop itself failed (out of memory): the map raises it
+            worker.running -= 1
+            self.error = exc
+            self.done[k].set()
+            raise
         worker.running -= 1
         ran = len(values)
         failed = 0 if errors is None else len(errors)
@@ -106,7 +99,7 @@ class _MapJob:
 
     def claimable(self):
         """Whether a runner may start on it for a worker that waits on it: chunks are left."""
-        return not self.cancelled and bool(self.unclaimed)
+        return not self.stop.is_set() and bool(self.unclaimed)
 
     def fail(self, exception):
         """Ends the calls not started with `exception` (a broken executor): their results raise it."""
@@ -115,7 +108,7 @@ class _MapJob:
 
     def drop(self):
         """Cancels every call not yet started; waiting readers are released. How many it cancelled."""
-        self.cancelled = True
+        self.stop.set()
         dropped = 0
         for k in range(self.count):
             calls = self.unclaimed.pop(k, None)

@@ -112,7 +112,17 @@ def _check_max_workers(max_workers):
     return max_workers
 
 
-class Executor(_thread_executor.ThreadPoolExecutor):
+def _note_child(task):
+    """Keeps a call submitted by a call on a worker, to be handed over if that worker blocks (_scheduler._Handoff)."""
+    children = _current_thread().morvata_worker.children
+    children.append(task)
+    if len(children) > _CHILDREN:
+        del children[0]
+
+
+# The native base comes first: its submit is the executor's (queue, count, wake,
+# all in native code, with the stdlib's documentation and errors).
+class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
     """Runs calls on a pool of worker threads with little overhead per call.
 
     Behaves as ``concurrent.futures.ThreadPoolExecutor``; ``max_workers``
@@ -164,10 +174,12 @@ class Executor(_thread_executor.ThreadPoolExecutor):
         self._send = shared.queue.send_nowait
         self._wake_one = shared.idle.wake_one
         self._count = shared.submitted.add
-        intake = _morvata_runtime.Intake(shared)
-        self._submit = intake.submit
-        self._from_worker = intake.from_worker
+        self._attach(shared, _note_child)
         _scheduler.register(shared)
+        if _scheduler._shutdown:
+            # Made while the interpreter exits, after the exit hook closed the
+            # executors it saw (register() under the same lock as the hook): submit refuses.
+            shared.close()
         # The workers never hold the executor: once it is dropped, they run
         # what is queued and exit.
         weakref.finalize(self, shared.close).atexit = False
@@ -202,25 +214,9 @@ class Executor(_thread_executor.ThreadPoolExecutor):
             return e
         return RuntimeError("cannot schedule new futures after shutdown")
 
-    def submit(self, fn, /, *args, **kwargs):
-        if self._shutdown or _scheduler._shutdown or self._shared.broken:
-            self._check_open()
-        try:
-            # Queues the task, counts it and wakes an announced worker (or
-            # has one added when none is announced and one is missing).
-            task = self._submit(fn, args, kwargs)
-        except _ChannelClosed:
-            raise self._refused() from None
-        # A call submitted from one of this executor's workers: noted, to be
-        # handed over if that worker blocks on its executor (_scheduler._Handoff).
-        if self._from_worker():
-            children = _current_thread().morvata_worker.children
-            children.append(task)
-            if len(children) > _CHILDREN:
-                del children[0]
-        return task
-
-    submit.__doc__ = concurrent.futures.Executor.submit.__doc__
+    # submit(fn, /, *args, **kwargs) is the native base's: a closed queue makes
+    # it raise self._refused(), the stdlib's error for the executor's state.
+    submit = _morvata_runtime.Intake.submit
 
     def submit_to(self, worker, fn, /, *args, **kwargs):
         """Schedules ``fn(*args, **kwargs)`` in the inbox of worker ``worker`` (0 to max_workers - 1).
@@ -299,6 +295,7 @@ class Executor(_thread_executor.ThreadPoolExecutor):
     def shutdown(self, wait=True, *, cancel_futures=False):
         with self._shutdown_lock:
             self._shutdown = True
+            self._refuse()
             shared = self._shared
             if cancel_futures:
                 # The workers being started take their first call first.

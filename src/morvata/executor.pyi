@@ -4,6 +4,7 @@ from concurrent.futures.thread import BrokenThreadPool
 from dataclasses import dataclass
 from typing import Any, Literal, ParamSpec, SupportsIndex, TypeVar
 
+from . import _morvata_runtime
 from ._group import TaskGroup
 
 _P = ParamSpec("_P")
@@ -42,7 +43,7 @@ class ExecutorStats:
     max_workers: int
     state: Literal["running", "shutting down", "terminated", "broken"]
 
-class Executor(concurrent.futures.ThreadPoolExecutor):
+class Executor(_morvata_runtime.Intake, concurrent.futures.ThreadPoolExecutor):
     def __init__(
         self,
         max_workers: int | None = None,

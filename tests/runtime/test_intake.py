@@ -37,15 +37,36 @@ class Shared:
         self.grown += 1
 
 
+def attached(shared, note_child=None, cls=runtime.Intake):
+    intake = cls()
+    intake._attach(shared, note_child)
+    return intake
+
+
 def test_a_submit_queues_a_task_counts_it_and_wakes_an_announced_worker():
     shared = Shared()
     shared.idle.prepare(1)
-    task = runtime.Intake(shared).submit(pow, (2, 5), {"mod": 7})
+    task = attached(shared).submit(pow, 2, 5, mod=7)
     assert type(task) is runtime.Task and task.owner is shared and not task.done()
     assert shared.queue.recv_nowait() is task and shared.submitted.count == 1
     assert shared.idle.park(1, 0) is True  # woken
     assert shared.grown == 0
     assert task.run() == runtime.Task.RETURNED and task.result() == 2**5 % 7
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "expected"),
+    [
+        ((), {}, {}),
+        (([("a", 1)],), {}, {"a": 1}),
+        ((), {"fn": 1, "self": 2}, {"fn": 1, "self": 2}),  # the submit's own names go to the call
+        (([("a", 1)],), {"a": 2}, {"a": 2}),
+    ],
+)
+def test_the_call_gets_the_positional_and_keyword_arguments_as_given(args, kwargs, expected):
+    shared = Shared()
+    task = attached(shared).submit(dict, *args, **kwargs)
+    assert shared.queue.recv_nowait().run() == runtime.Task.RETURNED and task.result() == expected
 
 
 @pytest.mark.parametrize(
@@ -59,47 +80,77 @@ def test_a_submit_queues_a_task_counts_it_and_wakes_an_announced_worker():
 def test_nobody_announced_has_a_worker_added_only_when_one_is_missing(free, starting, grown):
     shared = Shared(free=free)
     shared.starting.add(starting)
-    runtime.Intake(shared).submit(abs, (-1,), None)
+    attached(shared).submit(abs, -1)
     assert shared.grown == grown and len(shared.queue) == 1
 
 
-def test_a_closed_queue_refuses_and_counts_nothing():
-    shared = Shared()
-    shared.queue.close()
-    with pytest.raises(runtime.ChannelClosed):
-        runtime.Intake(shared).submit(abs, (-1,), {})
-    assert shared.submitted.count == 0
+class Refusing(runtime.Intake):
+    def _refused(self):
+        return RuntimeError("cannot schedule new futures after shutdown")
 
 
 @pytest.mark.parametrize(
-    ("args", "error"),
+    ("cls", "error"),
     [
-        ((abs, [1], None), TypeError),
-        ((abs, (1,), [("a", 1)]), TypeError),
-        ((abs, (1,)), TypeError),
+        (runtime.Intake, runtime.ChannelClosed),  # the base's own refusal
+        (Refusing, RuntimeError),  # a subclass says why
     ],
 )
-def test_bad_arguments(args, error):
-    with pytest.raises(error):
-        runtime.Intake(Shared()).submit(*args)
+@pytest.mark.parametrize("how", ["queue closed", "refusing"])
+def test_a_refused_submit_raises_what_refused_returns_and_counts_nothing(cls, error, how):
+    shared = Shared()
+    intake = attached(shared, cls=cls)
+    if how == "queue closed":
+        shared.queue.close()
+    else:
+        intake._refuse()  # refuses even while the queue is open
+    with pytest.raises(error, match="after shutdown"):
+        intake.submit(abs, -1)
+    assert shared.submitted.count == 0 and len(shared.queue) == 0
+
+
+class BadRefusal(runtime.Intake):
+    def _refused(self):
+        return "no"
+
+
+def refusing_badly():
+    intake = attached(Shared(), cls=BadRefusal)
+    intake._refuse()
+    return intake
+
+
+@pytest.mark.parametrize(
+    ("make", "args", "error", "message"),
+    [
+        (lambda: attached(Shared()), (), TypeError, "missing 1 required positional argument: 'fn'"),
+        (runtime.Intake, (abs, 1), RuntimeError, "not initialized"),
+        (refusing_badly, (abs, 1), TypeError, "must return an exception"),
+    ],
+)
+def test_bad_uses(make, args, error, message):
+    with pytest.raises(error, match=message):
+        make().submit(*args)
 
 
 def test_a_shared_state_without_what_it_needs_is_refused():
     shared = Shared()
     del shared.starting
     with pytest.raises(AttributeError):
-        runtime.Intake(shared)
+        attached(shared)
     shared = Shared()
     shared.idle = object()
     with pytest.raises(TypeError):
-        runtime.Intake(shared)
+        attached(shared)
 
 
-def test_from_worker_is_true_only_inside_a_call_run_by_a_worker_of_the_same_executor():
+def test_a_call_submitted_inside_a_call_run_by_a_worker_of_the_same_executor_is_noted():
+    noted = {"shared": [], "other": []}
     shared, other = Shared(), Shared()
-    intake, others = runtime.Intake(shared), runtime.Intake(other)
-    seen = []
-    task = runtime.Task(lambda: seen.append((intake.from_worker(), others.from_worker())))
-    assert not intake.from_worker()
+    intake = attached(shared, noted["shared"].append)
+    others = attached(other, noted["other"].append)
+    made = []
+    outside = intake.submit(abs, 0)
+    task = runtime.Task(lambda: made.extend([intake.submit(abs, 1), others.submit(abs, 2)]))
     runtime.Worker(0, shared.idle, False).run(task)
-    assert seen == [(True, False)] and not intake.from_worker()
+    assert noted == {"shared": [made[0]], "other": []} and outside not in noted["shared"]

@@ -1,6 +1,8 @@
 // Event: a flag that threads wait for, as threading.Event, parked on a futex
 // with no interpreter lock, so set() wakes every waiter with one system call
 // however busy the machine is.
+#include "event.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -69,5 +71,14 @@ PyType_Slot slots[] = {
 
 PyType_Spec event_spec = {"morvata._morvata_runtime.Event", sizeof(Boxed<Event>), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+namespace event {
+
+bool is_event(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.event_type;
+}
+bool is_set(PyObject* obj) noexcept { return record_of<Event>(obj).is_set().value(); }
+
+}  // namespace event
 
 }  // namespace morvata::runtime

@@ -60,8 +60,9 @@ extern PyType_Spec waiter_spec;
 extern PyType_Spec capacity_spec;
 extern PyType_Spec worker_spec;
 extern PyType_Spec intake_spec;
-// The module's functions (hand_over.cpp), and select's (channel.cpp).
+// The module's functions (hand_over.cpp), select's (channel.cpp), and a map's chunk runner (map_runner.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];
+extern PyMethodDef map_functions[];
 
 }  // namespace morvata::runtime
