@@ -279,7 +279,7 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
         shared = self._shared
         calls = list(zip(*iterables))
         job = _MapJob(fn, calls, self._max_workers, shared)
-        runners = min(self._max_workers, len(job.chunks))
+        runners = min(self._max_workers, job.count)
         for _ in range(runners):
             try:
                 self._send(job)
