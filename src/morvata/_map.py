@@ -1,12 +1,11 @@
-"""``Executor.map`` without a future per call: one job whose calls the workers take from ranges.
+"""``Executor.map`` without a future per call: one job whose calls the workers start in order.
 
-The calls live in a native ``MapCalls`` (map_runner.cpp, which states the
-invariants): runners claim chunks of calls into ranges of their own and run
-them in order, a runner that comes free takes the front half of the range with
-the lowest unstarted call before claiming more, and a runner leaves only once
-every call is taken. Each call's outcome is published on its own, so the
-reader yields result i as soon as call i has ended, and a timeout yields
-exactly what ended before it, as a future per call would.
+The calls live in a native ``MapCalls`` (map_runner.cpp states its
+invariants): each runner takes the next call with one atomic step and runs
+it, holding no other call meanwhile, so calls start in order on whichever
+worker comes free, as they would with a future per call. Each call's outcome
+is published on its own: the reader yields result i as soon as call i has
+ended, and a timeout yields exactly what ended before it.
 """
 
 import time
@@ -25,21 +24,20 @@ class _MapJob:
     it found a call cancelled.
     """
 
-    def __init__(self, fn, calls, workers, shared):
+    def __init__(self, fn, iterables, shared):
         self.shared = shared
-        self.calls = _MapCalls(fn, calls, max(1, min(workers, len(calls))))
-        self.count = len(calls)
+        self.calls = _MapCalls(fn, iterables)  # reads the iterables to the end, as zip() would
+        self.count = len(self.calls)
         self.error = None  # BrokenExecutor, once the executor broke before every call ran
 
     def run(self, worker):
         """Runs calls until every call is taken; called by a worker as its task."""
-        calls = self.calls
-        run, slot = calls.run, calls.join()
+        run = self.calls.run
         worker.running += 1
         try:
             more = True
             while more:
-                returned, raised, cancelled, more = run(slot)
+                returned, raised, cancelled, more = run()
                 worker.tasks_run += returned
                 worker.tasks_failed += raised
                 worker.tasks_cancelled += cancelled
@@ -68,11 +66,18 @@ class _MapJob:
         A wait for a call tells the executor (``_Shared.block``), as a wait
         on a future does.
         """
-        shared, calls = self.shared, self.calls
-        ended, take = calls.ended, calls.take
+        shared, calls, count = self.shared, self.calls, self.count
+        position, settle, ended = calls.position, calls.settle, calls.ended
         try:
-            for i in range(self.count):
-                state = ended(i)
+            while True:
+                # The outcomes ready, straight from the native iterator (a
+                # call's exception is raised through here); then the call
+                # it stopped at, if any.
+                yield from calls
+                i = position()
+                if i == count:
+                    return
+                state = settle(i)
                 if not state:
                     timeout = None if end_time is None else max(0.0, end_time - time.monotonic())
                     if timeout != 0.0:
@@ -88,6 +93,5 @@ class _MapJob:
                     if self.error is not None:
                         raise self.error
                     raise CancelledError()
-                yield take(i)  # the iterator keeps no yielded result
         finally:
             self.cancel()

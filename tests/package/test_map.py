@@ -74,7 +74,7 @@ def collect(iterator):
     try:
         for v in iterator:
             values.append(v)
-    except Exception as e:  # noqa: BLE001 - compared by the caller
+    except Exception as e:  # compared by the caller
         return values, (type(e).__name__,)
     return values, ("end",)
 

@@ -1,4 +1,4 @@
-"""The runtime's MapCalls: a map's calls taken by runners from ranges, each call's outcome read on its own."""
+"""The runtime's MapCalls: a map's calls started in order by any number of runners, each outcome read on its own."""
 
 import gc
 import threading
@@ -24,27 +24,35 @@ def fails_on(bad, exc=ValueError):
 
 def run_all(calls):
     """Runs `calls` as one runner to the end; its (returned, raised, cancelled)."""
-    slot = calls.join()
     totals = [0, 0, 0]
     more = True
     while more:
-        *counts, more = calls.run(slot)
+        *counts, more = calls.run()
         totals = [t + c for t, c in zip(totals, counts)]
     return tuple(totals)
 
 
 def outcomes(calls):
-    """Each call's ("value", v), ("raised", type) or ("cancelled",), in order."""
+    """Each call's ("value", v), ("raised", type) or ("cancelled",), in order, read as the map's iterator does."""
     seen = []
-    for i in range(len(calls)):
-        if calls.ended(i) == CANCELLED:
-            seen.append(("cancelled",))
-            continue
+    while (i := calls.position()) < len(calls):
         try:
-            seen.append(("value", calls.take(i)))
-        except BaseException as e:  # noqa: BLE001 - compared below
+            seen.append(("value", next(calls)))
+        except StopIteration:
+            assert calls.ended(i) == CANCELLED, "read before every call ended"
+            return seen + [("cancelled",)] * (len(calls) - i)
+        except BaseException as e:  # compared below
             seen.append(("raised", type(e)))
     return seen
+
+
+def values(calls, n):
+    """The first `n` values, each waited for."""
+    got = []
+    for i in range(n):
+        assert calls.wait(i, deadline(WAIT)) and calls.position() == i
+        got.append(next(calls))
+    return got
 
 
 def on_threads(count, body):
@@ -66,29 +74,30 @@ def on_threads(count, body):
 
 
 @pytest.mark.parametrize(
-    ("fn", "args", "seen", "counts"),
+    ("fn", "iterables", "seen", "counts"),
     [
-        (fails_on(()), [(1,), (2,), (3,)], [("value", 10), ("value", 20), ("value", 30)], (3, 0, 0)),
-        (fails_on((2,)), [(1,), (2,), (3,)], [("value", 10), ("raised", ValueError), ("value", 30)], (2, 1, 0)),
+        (fails_on(()), ([1, 2, 3],), [("value", 10), ("value", 20), ("value", 30)], (3, 0, 0)),
+        (fails_on((2,)), ((1, 2, 3),), [("value", 10), ("raised", ValueError), ("value", 30)], (2, 1, 0)),
         (
             fails_on((1, 3), KeyboardInterrupt),
-            [(1,), (2,), (3,)],
+            (iter([1, 2, 3]),),
             [("raised", KeyboardInterrupt), ("value", 20), ("raised", KeyboardInterrupt)],
             (1, 2, 0),
         ),
-        (pow, [(2, 3), (3, 2, 5)], [("value", 8), ("value", 4)], (2, 0, 0)),  # any arity, a native callable
-        (fails_on(()), [], [], (0, 0, 0)),
+        (pow, ([2, 3], [3, 2, 1], [5, 5]), [("value", 3), ("value", 4)], (2, 0, 0)),  # zip: to the shortest
+        (lambda x: x, ([(1, 2)],), [("value", (1, 2))], (1, 0, 0)),  # one iterable: its item is the argument
+        (fails_on(()), ([],), [], (0, 0, 0)),
+        (fails_on(()), (), [], (0, 0, 0)),
     ],
 )
-def test_each_call_runs_once_and_its_outcome_is_kept_by_position(fn, args, seen, counts):
-    calls = runtime.MapCalls(fn, args, 1)
+def test_each_call_runs_once_and_its_outcome_is_kept_by_position(fn, iterables, seen, counts):
+    calls = runtime.MapCalls(fn, iterables)
     assert run_all(calls) == counts
     assert outcomes(calls) == seen
 
 
 @pytest.mark.parametrize("cancel_at", [0, 1, 5, 39])
-@pytest.mark.parametrize("runners", [1, 3])
-def test_cancel_stops_every_call_not_started(cancel_at, runners):
+def test_cancel_stops_every_call_not_started(cancel_at):
     calls = None
     started = []
 
@@ -98,18 +107,18 @@ def test_cancel_stops_every_call_not_started(cancel_at, runners):
             assert calls.cancel() >= 0
         return i
 
-    calls = runtime.MapCalls(fn, [(i,) for i in range(40)], runners)
+    calls = runtime.MapCalls(fn, (range(40),))
     returned, raised, cancelled_by_runner = run_all(calls)
     seen = outcomes(calls)
     assert raised == 0 and returned == len(started) and started == list(range(cancel_at + 1))
     assert seen == [("value", i) for i in started] + [("cancelled",)] * (40 - len(started))
     assert calls.stopped() and not calls.claimable()
     assert run_all(calls) == (0, 0, 0)  # a runner joining later finds nothing
-    assert cancelled_by_runner <= 40 - len(started)
+    assert cancelled_by_runner == 0  # cancel() took every call not started
 
 
 def test_cancel_before_any_runner_takes_every_call():
-    calls = runtime.MapCalls(fails_on(()), [(i,) for i in range(10)], 2)
+    calls = runtime.MapCalls(fails_on(()), (range(10),))
     assert calls.claimable()
     assert calls.cancel() == 10 and calls.cancel() == 0
     assert run_all(calls) == (0, 0, 0)
@@ -124,26 +133,27 @@ def test_the_reader_takes_a_call_as_soon_as_it_ended_while_a_later_one_runs():
             assert release.wait(WAIT)
         return i
 
-    calls = runtime.MapCalls(fn, [(i,) for i in range(12)], 1)
+    calls = runtime.MapCalls(fn, (range(12),))
     runner = threading.Thread(target=run_all, args=(calls,), daemon=True)
     runner.start()
     try:
-        assert [calls.wait(i, deadline(WAIT)) and calls.take(i) for i in range(5)] == [0, 1, 2, 3, 4]
+        assert values(calls, 5) == [0, 1, 2, 3, 4]
         start = time.monotonic()
-        assert not calls.wait(5, 0.05) and calls.ended(5) == 0
+        assert not calls.wait(5, 0.05) and calls.ended(5) == 0 and list(calls) == []
         assert time.monotonic() - start >= 0.04  # it waited for the timeout
     finally:
         release.set()
-    assert calls.wait(11, deadline(WAIT)) and [calls.take(i) for i in range(5, 12)] == list(range(5, 12))
+    assert calls.wait(11, deadline(WAIT)) and list(calls) == list(range(5, 12))
     runner.join(deadline(WAIT))
     assert not runner.is_alive()
 
 
 @pytest.mark.parametrize("runners", [2, 4])
 @pytest.mark.thread_unsafe(reason="starts runner threads")
-def test_a_call_waiting_for_a_later_call_of_its_range_gets_it_run_by_another_runner(runners):
-    # Each call but every `runners`-th waits for the next one that is: a
-    # runner that took a range must give the call it waits for to a free one.
+def test_a_call_waiting_for_later_calls_finds_them_started_by_the_other_runners(runners):
+    # In groups of `runners` calls, all but the last wait for the last: with
+    # calls started in order on the next free runner, at most runners - 1
+    # wait at once and the last of their group is the next to start.
     n = 60 * runners
     makers = [threading.Event() for _ in range(n)]
     gave_up = threading.Event()
@@ -157,18 +167,15 @@ def test_a_call_waiting_for_a_later_call_of_its_range_gets_it_run_by_another_run
             gave_up.set()
         return not gave_up.is_set()
 
-    calls = runtime.MapCalls(fn, [(i,) for i in range(n)], runners)
+    calls = runtime.MapCalls(fn, (range(n),))
     on_threads(runners, lambda k: run_all(calls))
-    assert [calls.take(i) for i in range(n)] == [True] * n
+    assert list(calls) == [True] * n
 
 
 @pytest.mark.slow
 @pytest.mark.thread_unsafe(reason="starts runner threads")
-@pytest.mark.parametrize(("runners", "threads"), [(1, 1), (2, 2), (4, 4), (2, 5), (4, 2)])
-def test_every_call_runs_exactly_once_however_runners_steal(runners, threads):
-    # Threads beyond the slots join as runners without a range of their own;
-    # fewer threads than slots leave ranges to steal. Uneven calls make the
-    # ranges end at different times, so refills steal often.
+@pytest.mark.parametrize("threads", [1, 2, 4, 8])
+def test_every_call_runs_exactly_once_however_many_runners(threads):
     for rounds in range(30):
         n = 1 + rounds * 37 % 700
         ran = []
@@ -179,11 +186,11 @@ def test_every_call_runs_exactly_once_however_runners_steal(runners, threads):
                 time.sleep(0)
             return -i
 
-        calls = runtime.MapCalls(fn, [(i,) for i in range(n)], runners)
+        calls = runtime.MapCalls(fn, (range(n),))
         counts = on_threads(threads, lambda k: run_all(calls))
         assert sorted(ran) == list(range(n))
         assert sum(c[0] for c in counts) == n and all(c[1] == c[2] == 0 for c in counts)
-        assert [calls.take(i) for i in range(n)] == [-i for i in range(n)]
+        assert list(calls) == [-i for i in range(n)] and calls.position() == n
 
 
 @pytest.mark.thread_unsafe(reason="starts runner threads")
@@ -200,7 +207,7 @@ def test_a_cancel_racing_the_runners_takes_each_call_once(runners):
             ran.append(i)
             return i
 
-        calls = runtime.MapCalls(fn, [(i,) for i in range(n)], runners)
+        calls = runtime.MapCalls(fn, (range(n),))
 
         def body(k):
             if k == runners:
@@ -218,7 +225,7 @@ def test_a_cancel_racing_the_runners_takes_each_call_once(runners):
 
 
 def test_a_waiting_reader_is_released_by_cancel():
-    calls = runtime.MapCalls(fails_on(()), [(1,)], 1)
+    calls = runtime.MapCalls(fails_on(()), ([1],))
     t = threading.Timer(0.05, calls.cancel)
     t.start()
     assert calls.wait(0, deadline(WAIT)) and calls.ended(0) == CANCELLED
@@ -236,21 +243,26 @@ def test_its_references_are_collected_in_a_cycle():
             collected.set()
 
     fn = Fn()
-    fn.calls = runtime.MapCalls(fn, [(1,), (2,)], 1)
+    fn.calls = runtime.MapCalls(fn, ([1, 2],))
     del fn
     gc.collect()
     assert collected.is_set()
 
 
+def broken_iterable():
+    yield 1
+    raise KeyError("read")
+
+
 @pytest.mark.parametrize(
     ("make", "error"),
     [
-        (lambda: runtime.MapCalls(abs, ((1,),), 1), TypeError),  # calls: a list
-        (lambda: runtime.MapCalls(abs, [[1]], 1), TypeError),  # each call's arguments: a tuple
-        (lambda: runtime.MapCalls(abs, [(1,)], -1), OverflowError),  # runners: a count
-        (lambda: runtime.MapCalls(abs, [(1,)], 1).take(0), ValueError),  # not run
-        (lambda: runtime.MapCalls(abs, [(1,)], 1).ended(1), IndexError),
-        (lambda: runtime.MapCalls(abs, [(1,)], 1).wait(1, 0), IndexError),
+        (lambda: runtime.MapCalls(abs, [[1]]), TypeError),  # iterables: a tuple
+        (lambda: runtime.MapCalls(abs, (1,)), TypeError),  # of iterables
+        (lambda: runtime.MapCalls(abs, (broken_iterable(),)), KeyError),  # read to the end at once
+        (lambda: runtime.MapCalls(abs, ([1],)).ended(1), IndexError),
+        (lambda: runtime.MapCalls(abs, ([1],)).wait(1, 0), IndexError),
+        (lambda: runtime.MapCalls(abs, ([1],)).settle(1), IndexError),
     ],
 )
 def test_bad_arguments(make, error):
@@ -258,9 +270,9 @@ def test_bad_arguments(make, error):
         make()
 
 
-def test_a_taken_outcome_cannot_be_taken_again():
-    calls = runtime.MapCalls(abs, [(-1,)], 1)
-    run_all(calls)
-    assert calls.take(0) == 1
-    with pytest.raises(ValueError, match="taken"):
-        calls.take(0)
+def test_the_iterator_stops_at_a_call_not_ended_and_goes_on_once_it_has():
+    calls = runtime.MapCalls(abs, ([-1, -2],))
+    assert list(calls) == [] and calls.position() == 0 and calls.settle(0) == 0
+    assert calls.run() == (2, 0, 0, False)
+    assert calls.run() == (0, 0, 0, False)  # a runner that comes late finds nothing
+    assert calls.settle(0) == RAN and list(calls) == [1, 2] and calls.position() == 2 and list(calls) == []

@@ -1,41 +1,22 @@
 // MapCalls: the calls of one Executor.map, run by the executor's workers
 // (runners) and read in order by the map's iterator (the reader).
 //
-// The calls are indexes 0..n-1. Each is in exactly one of three places:
-//   - the pool: [pool, n), not yet claimed by any runner;
-//   - a range: [front, end) in one runner's slot, a 64-bit atomic word
-//     (front in the high half), claimed and not started;
-//   - taken: started (running or ended), or cancelled.
-// A call moves only forward through that list, each move one CAS (or
-// exchange) on the word it leaves, so each call is taken exactly once: by a
-// runner, which runs it or, the map being stopped, cancels it; or by
-// cancel()'s sweep.
+// The calls are indexes 0..n-1, started in order: a runner takes the next
+// call with one fetch-add on the cursor `next_`, and runs it; it holds no
+// other call while it runs one. So, as on a pool with a future per call
+// taken by the next free worker, a call that waits for a later call of the
+// same map finds it started, or the next to start on the first runner that
+// comes free: no call is ever held behind a running one. A runner leaves
+// once the cursor has passed the last call: every call is then taken
+// (started, or cancelled), and since the cursor only grows, no call can
+// become takeable later: no runner, and no parked worker, is needed again.
+// The executor queues the map once per worker (one runner each; a blocked
+// worker's spare joins as one more), so every worker that comes free while
+// calls are left joins.
 //
-// A runner takes its own range's front by CAS on its own slot (a cache line
-// nobody else writes while it has calls left, so uncontended). When its range
-// is empty it refills: it takes the front half of the range with the lowest
-// front among the other slots (its owner keeps the back half), or, when every
-// range is empty, a chunk from the pool (growing from one call, at most
-// kMaxChunk and a sixteenth of each slot's share of what is left). So the
-// calls held in a range are always above every call its owner has started,
-// and a runner that comes free starts the lowest call it finds before
-// claiming new ones: a call that waits for a later call of the same map
-// finds that call either started or taken by the next runner to come free,
-// as on a pool that starts every call in order on the next free worker.
-//
-// A refill that puts calls into a slot (the calls between the CAS on the
-// source and the store into the slot are in transit) is bracketed by two
-// updates of `moves_`: +1 when it begins, and one that ends it (low half:
-// moves in transit; high half: moves ended). A runner leaves the map only when
-// a scan of the pool and every slot, between two equal reads of `moves_` with
-// no move in transit, found nothing to take. Then every call was taken at
-// that moment, and since a call never moves back (ranges only shrink, and only
-// a move fills a slot), nothing can be taken after: no runner, and no parked
-// worker, is needed later. Until then, every runner that joined is in a call
-// or refilling, so an unstarted call is never held behind a running call of
-// its runner while a runner of this map is free. The executor queues the map
-// once per worker (one runner each; a worker's spare joins as one more
-// runner), so every worker that comes free joins while calls are left.
+// Each call is taken exactly once: by the fetch-add that returned its index
+// (the runner runs it, or cancels it if the map was stopped), or, for the
+// calls at and past the cursor, by cancel()'s exchange of the cursor.
 //
 // Results are published per call: a call's value (or exception) is written
 // by its runner, then its state is stored (seq-cst); the reader reads the
@@ -45,18 +26,18 @@
 // `wanted_` is i (the store of the state and the load of `wanted_`, like the
 // reader's store of `wanted_` and its look at the state, are seq-cst: either
 // the runner sees i wanted or the reader sees the call ended). cancel() wakes
-// the reader after its sweep whatever it wants.
+// the reader after it took the calls left, whatever it waits for.
 //
 // A value or exception is made on its runner's thread and dropped by the
 // reader: it is handed over with its count in the shared field (as
-// ObjectRef::new_shared_ref does), so the reader's drop frees it at once. An
-// argument tuple, made by the reader's thread, is dropped by the reader when
-// it takes the call's result.
-#include <algorithm>
+// ObjectRef::new_shared_ref does), so the reader's drop frees it at once. A
+// call's arguments, read from the iterables on the thread that called map
+// (usually the reader's), are dropped by the reader as it reads the call.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
@@ -69,18 +50,10 @@ namespace {
 // A call's state, stored once (from kPending) by whoever took it.
 enum CallState : std::uint8_t { kPending = 0, kReturned = 1, kRaised = 2, kCancelled = 3 };
 
-// Largest chunk a runner claims from the pool: large enough that claiming
-// is a small cost.
-constexpr std::uint32_t kMaxChunk = 256;
-// Calls a runner runs, at least, between two reports of its counts (at the
-// end of a range).
+// Calls a runner runs between two reports of its counts.
 constexpr std::uint32_t kReportEvery = 256;
-
-constexpr std::uint64_t pack(std::uint32_t front, std::uint32_t end) noexcept {
-  return (std::uint64_t{front} << 32) | end;
-}
-constexpr std::uint32_t front_of(std::uint64_t range) noexcept { return static_cast<std::uint32_t>(range >> 32); }
-constexpr std::uint32_t end_of(std::uint64_t range) noexcept { return static_cast<std::uint32_t>(range); }
+// How long a reader spins for a call before it parks.
+constexpr long kSpinNanoseconds = 20000;
 
 // A reference owned by this thread, made droppable by any other thread
 // cheaply: its count moves to the shared field.
@@ -91,76 +64,81 @@ PyObject* handed_over(PyObject* made) {
 }
 
 struct Call {
-  PyObject* args = nullptr;   // owned tuple; read by the call's runner, dropped by the reader once it ended
+  PyObject* args = nullptr;   // owned: the one argument, or a tuple of them; read by the call's runner,
+                              // dropped by the reader once the call ended
   PyObject* value = nullptr;  // owned result or exception; written by the runner before `state`, taken by the reader
   std::atomic<std::uint8_t> state{kPending};
 };
 
-// One runner's range, alone on its cache line.
-struct alignas(64) Slot {
-  std::atomic<std::uint64_t> range{0};  // [front, end); written by CAS (its owner, a thief, the sweep)
-  std::uint32_t chunk = 1;              // the size of its runner's next chunk from the pool; its runner's only
-};
-
 class MapCalls {
  public:
-  static Result<std::unique_ptr<MapCalls>> create(PyObject* fn, PyObject* calls, std::uint64_t runners) {
-    if (!PyList_CheckExact(calls)) {
-      set_wrong_type(calls, &PyList_Type);
-      note_argument("calls");
+  // The calls of map(fn, *iterables), read at once as zip() would: to the
+  // end of the shortest. With one iterable a call's arguments are its item
+  // alone (no tuple is made); with several, a tuple of one item of each.
+  static Result<std::unique_ptr<MapCalls>> create(PyObject* fn, PyObject* iterables) {
+    if (!PyTuple_CheckExact(iterables)) {
+      set_wrong_type(iterables, &PyTuple_Type);
+      note_argument("iterables");
       return capture_pending();
     }
-    const Py_ssize_t n = PyList_GET_SIZE(calls);
-    if (n >= Py_ssize_t{UINT32_MAX}) {
-      PyErr_SetString(PyExc_OverflowError, "too many calls for one map");
-      return capture_pending();
+    const Py_ssize_t width = PyTuple_GET_SIZE(iterables);
+    std::vector<ObjectRef> iterators;
+    for (Py_ssize_t j = 0; j < width; ++j) {
+      ObjectRef it = ObjectRef::steal(PyObject_GetIter(PyTuple_GET_ITEM(iterables, j)));
+      if (!it) return capture_pending();
+      iterators.push_back(std::move(it));
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!PyTuple_Check(PyList_GET_ITEM(calls, i))) {
-        set_wrong_type(PyList_GET_ITEM(calls, i), &PyTuple_Type);
-        note_argument("calls");
+    std::vector<ObjectRef> args;
+    while (width > 0) {
+      ObjectRef item;
+      if (width == 1) {
+        item = ObjectRef::steal(PyIter_Next(iterators[0].get()));
+      } else {
+        item = checked(PyTuple_New(width));
+        for (Py_ssize_t j = 0; j < width; ++j) {
+          PyObject* next = PyIter_Next(iterators[j].get());
+          if (next == nullptr) {
+            item.reset();
+            break;
+          }
+          PyTuple_SET_ITEM(item.get(), j, next);
+        }
+      }
+      if (!item) {
+        if (PyErr_Occurred()) return capture_pending();
+        break;
+      }
+      if (args.size() >= UINT32_MAX - 1) {
+        PyErr_SetString(PyExc_OverflowError, "too many calls for one map");
         return capture_pending();
       }
+      args.push_back(std::move(item));
     }
-    auto made = std::make_unique<MapCalls>(fn, static_cast<std::uint32_t>(n),
-                                           static_cast<std::uint32_t>(std::clamp<std::uint64_t>(runners, 1, 4096)));
-    for (Py_ssize_t i = 0; i < n; ++i) made->calls_[i].args = Py_NewRef(PyList_GET_ITEM(calls, i));
+    auto made = std::make_unique<MapCalls>(fn, static_cast<std::uint32_t>(args.size()), width == 1);
+    for (std::size_t i = 0; i < args.size(); ++i) made->calls_[i].args = args[i].release();
     return made;
   }
 
-  MapCalls(PyObject* fn, std::uint32_t n, std::uint32_t slots)
-      : fn_(Py_NewRef(fn)),
-        n_(n),
-        slot_count_(slots),
-        calls_(std::make_unique<Call[]>(n)),
-        slots_(std::make_unique<Slot[]>(slots)) {}
+  MapCalls(PyObject* fn, std::uint32_t n, bool single)
+      : fn_(Py_NewRef(fn)), n_(n), single_(single), calls_(std::make_unique<Call[]>(n)) {}
   MapCalls(const MapCalls&) = delete;
   MapCalls& operator=(const MapCalls&) = delete;
   ~MapCalls() { clear_references(); }
 
-  // A runner joins: its slot's number (slot_count_ or more: none, and it
-  // takes one call at a time).
-  Result<std::uint64_t> join() { return std::uint64_t{joined_.fetch_add(1, std::memory_order_relaxed)}; }
-
-  // Runs calls as the runner of slot `slot` until the range it took ends
-  // (for a runner without a slot: kLateBatch calls); returns (returned,
-  // raised, cancelled, more): what it did, and false once every call is
-  // taken.
-  Result<ObjectRef> run(std::uint64_t slot) {
-    Slot* own = slot < slot_count_ ? &slots_[slot] : nullptr;
+  // Runs calls, as one runner, until every call is taken or kReportEvery
+  // have run; returns (returned, raised, cancelled, more): what it did, and
+  // false once every call is taken.
+  Result<ObjectRef> run() {
     std::uint64_t returned = 0, raised = 0, cancelled = 0;
     bool more = true;
     for (std::uint32_t taken = 0;; ++taken) {
-      std::uint32_t i;
-      if (own != nullptr ? !take_front(*own, i) : true) {
-        // The range ended (or a batch, without a slot): the counts go to
-        // the worker before the next refill.
-        if (taken >= kReportEvery) break;
-        if (!refill(own, i)) {
-          more = false;
-          break;
-        }
+      if (taken == kReportEvery) break;
+      const std::uint64_t next = next_.fetch_add(1, std::memory_order_acq_rel);
+      if (next >= n_) {
+        more = false;
+        break;
       }
+      const auto i = static_cast<std::uint32_t>(next);
       if (stopped_.load(std::memory_order_acquire)) {
         end_call(i, kCancelled);
         ++cancelled;
@@ -168,7 +146,8 @@ class MapCalls {
       }
       Call& call = calls_[i];
       PyObject* args = call.args;
-      PyObject* r = PyObject_Vectorcall(fn_, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
+      PyObject* r = single_ ? PyObject_Vectorcall(fn_, &args, 1, nullptr)
+                            : PyObject_Vectorcall(fn_, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
       if (r != nullptr) {
         call.value = handed_over(r);
         end_call(i, kReturned);
@@ -199,6 +178,29 @@ class MapCalls {
     }
   }
 
+  // The state of call i (as ended()) after a short spin, detached, while it
+  // has not ended: a reader that keeps up with fine calls waits about as long
+  // as one call, much less than a sleep and a wake-up cost (and a runner's
+  // wake-up is a system call on its thread).
+  Result<std::uint64_t> settle(std::uint64_t i) {
+    if (i >= n_) return out_of_range();
+    std::atomic<std::uint8_t>& state = calls_[i].state;
+    if (state.load(std::memory_order_acquire) == kPending) {
+      Py_BEGIN_ALLOW_THREADS
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (std::uint32_t k = 1; state.load(std::memory_order_acquire) == kPending; ++k) {
+          cpu_relax();
+          if (k % 64 == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanoseconds) break;
+          }
+        }
+      Py_END_ALLOW_THREADS
+    }
+    return ended(i);
+  }
+
   // Waits until call i has ended or `timeout` has passed, detached; whether it ended.
   Result<bool> wait(std::uint64_t i, LockTimeout timeout) {
     if (i >= n_) return out_of_range();
@@ -210,65 +212,43 @@ class MapCalls {
     return how == Waited::Ready;
   }
 
-  // The value of call i, which ran; raises its exception if it raised.
-  // The call's arguments are dropped with it.
-  Result<ObjectRef> take(std::uint64_t i) {
-    if (i >= n_) return out_of_range();
-    Call& call = calls_[i];
+  // The reader's next outcome, as an iterator's next: the value of the
+  // next call if it returned, with its exception set if it raised (either
+  // way the reader moves past it, dropping its arguments); null with no
+  // exception if it has not ended or was cancelled, or every call was read.
+  PyObject* next_ready() {
+    if (read_ >= n_) return nullptr;
+    Call& call = calls_[read_];
     const std::uint8_t state = call.state.load(std::memory_order_acquire);
-    if (state != kReturned && state != kRaised) {
-      PyErr_SetString(PyExc_ValueError, "the call has not run");
-      return capture_pending();
-    }
-    ObjectRef value = ObjectRef::steal(std::exchange(call.value, nullptr));
+    if (state != kReturned && state != kRaised) return nullptr;
+    ++read_;
+    PyObject* outcome = std::exchange(call.value, nullptr);
     ObjectRef::steal(std::exchange(call.args, nullptr)).reset();
-    if (!value) {
-      PyErr_SetString(PyExc_ValueError, "the call's outcome was taken");
-      return capture_pending();
-    }
-    if (state == kRaised) {
-      PyErr_SetRaisedException(value.release());
-      return capture_pending();
-    }
-    return value;
+    if (state == kReturned) return outcome;
+    PyErr_SetRaisedException(outcome);
+    return nullptr;
   }
 
-  // Stops the map: no call not yet started will run. Takes every call in the
-  // pool and the ranges and cancels it; a call in transit is cancelled by
-  // the runner that holds it. Returns how many this cancelled.
+  // The index of the call the reader reads next.
+  Result<std::uint64_t> position() { return std::uint64_t{read_}; }
+
+  // Stops the map: no call not yet started will run. Takes every call at
+  // and past the cursor and cancels it; a call taken by a runner and not
+  // started is cancelled by that runner. Returns how many this cancelled.
   Result<std::uint64_t> cancel() {
     stopped_.store(true, std::memory_order_seq_cst);
+    const std::uint64_t next = next_.exchange(n_, std::memory_order_acq_rel);
     std::uint64_t count = 0;
-    const std::uint32_t p = pool_.exchange(n_, std::memory_order_acq_rel);
-    for (std::uint32_t i = p; i < n_; ++i) mark(i, kCancelled);
-    count += n_ - p;
-    for (std::uint32_t s = 0; s < slot_count_; ++s) {
-      std::uint64_t range = slots_[s].range.load(std::memory_order_acquire);
-      while (front_of(range) < end_of(range)) {
-        if (slots_[s].range.compare_exchange_weak(range, pack(end_of(range), end_of(range)),
-                                                  std::memory_order_acq_rel, std::memory_order_acquire)) {
-          for (std::uint32_t i = front_of(range); i < end_of(range); ++i) mark(i, kCancelled);
-          count += end_of(range) - front_of(range);
-          break;
-        }
-      }
-    }
+    for (std::uint64_t i = next; i < n_; ++i, ++count) mark(static_cast<std::uint32_t>(i), kCancelled);
     spot_.wake_all();
     return count;
   }
 
   Result<bool> stopped() { return stopped_.load(std::memory_order_acquire); }
 
-  // Whether a runner that starts now may find a call to take: not stopped,
-  // and calls are in the pool or a range.
+  // Whether a runner that starts now may find a call to take.
   Result<bool> claimable() {
-    if (stopped_.load(std::memory_order_acquire)) return false;
-    if (pool_.load(std::memory_order_acquire) < n_) return true;
-    for (std::uint32_t s = 0; s < slot_count_; ++s) {
-      std::uint64_t range = slots_[s].range.load(std::memory_order_acquire);
-      if (front_of(range) < end_of(range)) return true;
-    }
-    return false;
+    return !stopped_.load(std::memory_order_acquire) && next_.load(std::memory_order_acquire) < n_;
   }
 
   Result<std::uint64_t> size() { return std::uint64_t{n_}; }
@@ -305,98 +285,17 @@ class MapCalls {
     if (wanted_.load(std::memory_order_seq_cst) == i) spot_.wake_all();
   }
 
-  // Takes the front of `slot`'s range into `i`; false if the range is empty.
-  static bool take_front(Slot& slot, std::uint32_t& i) {
-    std::uint64_t range = slot.range.load(std::memory_order_acquire);
-    while (front_of(range) < end_of(range)) {
-      if (slot.range.compare_exchange_weak(range, pack(front_of(range) + 1, end_of(range)), std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
-        i = front_of(range);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // A move's bracket in `moves_`: one more in transit; then one fewer in
-  // transit and one more ended.
-  void begin_move() { moves_.fetch_add(1, std::memory_order_seq_cst); }
-  void end_move() { moves_.fetch_add((std::uint64_t{1} << 32) - 1, std::memory_order_seq_cst); }
-
-  // Takes a call into `i` for a runner whose own range is empty (`own`: its
-  // slot, or null), putting the rest of what it takes into its slot: the
-  // front half of the range with the lowest front, else a chunk of the pool
-  // (its size the slot's `chunk`). False once every call
-  // is taken, or the map is stopped.
-  bool refill(Slot* own, std::uint32_t& i) {
-    for (std::uint32_t tries = 0;; ++tries) {
-      if (stopped_.load(std::memory_order_acquire)) return false;
-      // A scan between two equal reads of `moves_`, with no move in
-      // transit, saw every call not taken: the lowest front is the lowest
-      // call left, and an empty scan means every call is taken.
-      const std::uint64_t before = moves_.load(std::memory_order_seq_cst);
-      Slot* victim = nullptr;
-      std::uint64_t seen = 0;
-      for (std::uint32_t s = 0; s < slot_count_; ++s) {
-        Slot& slot = slots_[s];
-        if (&slot == own) continue;
-        std::uint64_t range = slot.range.load(std::memory_order_seq_cst);
-        if (front_of(range) < end_of(range) && (victim == nullptr || front_of(range) < front_of(seen))) {
-          victim = &slot;
-          seen = range;
-        }
-      }
-      std::uint32_t p = pool_.load(std::memory_order_seq_cst);
-      const std::uint64_t after = moves_.load(std::memory_order_seq_cst);
-      if (after != before || static_cast<std::uint32_t>(after) != 0) {
-        if (tries % 64 == 63) {
-          std::this_thread::yield();  // the mover may be preempted
-        } else {
-          cpu_relax();
-        }
-        continue;
-      }
-      if (victim != nullptr) {
-        const std::uint32_t front = front_of(seen), end = end_of(seen);
-        const std::uint32_t taken = own != nullptr ? (end - front + 1) / 2 : 1;
-        begin_move();
-        const bool won = victim->range.compare_exchange_strong(seen, pack(front + taken, end), std::memory_order_acq_rel,
-                                                               std::memory_order_relaxed);
-        if (won && taken > 1) own->range.store(pack(front + 1, front + taken), std::memory_order_seq_cst);
-        end_move();
-        if (won) {
-          i = front;
-          return true;
-        }
-        continue;
-      }
-      if (p >= n_) return false;
-      const std::uint32_t left = n_ - p;
-      const std::uint32_t size =
-          own != nullptr ? std::max<std::uint32_t>(1, std::min({own->chunk, left / (16 * slot_count_), kMaxChunk})) : 1;
-      begin_move();
-      const bool won = pool_.compare_exchange_strong(p, p + size, std::memory_order_acq_rel, std::memory_order_relaxed);
-      if (won && size > 1) own->range.store(pack(p + 1, p + size), std::memory_order_seq_cst);
-      end_move();
-      if (won) {
-        if (own != nullptr) own->chunk = std::min(own->chunk * 2, kMaxChunk);
-        i = p;
-        return true;
-      }
-    }
-  }
-
-  PyObject* fn_;                  // owned; set at creation, cleared only once unreachable
-  const std::uint32_t n_;         // the number of calls
-  const std::uint32_t slot_count_;
+  PyObject* fn_;                   // owned; set at creation, cleared only once unreachable
+  const std::uint32_t n_;          // the number of calls
+  const bool single_;              // each call's `args` is its one argument, not a tuple
   std::unique_ptr<Call[]> calls_;  // n_ calls; see Call for who writes each field
-  std::unique_ptr<Slot[]> slots_;  // slot_count_ ranges
-  alignas(64) std::atomic<std::uint32_t> pool_{0};   // [pool_, n_) unclaimed: CAS by refills, exchange by cancel()
-  std::atomic<std::uint32_t> joined_{0};             // runners that joined; the first slot_count_ get a slot
-  alignas(64) std::atomic<std::uint64_t> moves_{0};  // high half: moves ended; low half: moves in transit
-  std::atomic<bool> stopped_{false};                 // set once by cancel(); read before every call
-  alignas(64) std::atomic<std::uint64_t> wanted_{UINT64_MAX};  // the call the reader waits for
-  ParkingSpot spot_;                                            // the reader, inside wait()
+  // The next call to take: fetch-add by runners, exchange by cancel(); may
+  // pass n_ (each runner that finds it there adds one and leaves).
+  alignas(64) std::atomic<std::uint64_t> next_{0};
+  std::atomic<bool> stopped_{false};    // set once by cancel(); read before every call
+  alignas(64) std::uint32_t read_ = 0;  // the next call to read; the reader's only (one iterator, not shared)
+  std::atomic<std::uint64_t> wanted_{UINT64_MAX};  // the call the reader waits for
+  ParkingSpot spot_;                               // the reader, inside wait()
 };
 
 template <class Record>
@@ -412,27 +311,29 @@ int clear_entry(PyObject* self) {
   return 0;
 }
 
-const CallSignature new_sig{"MapCalls", "__new__", 3, {"fn", "calls", "runners"}, kAllRequired, 3};
-const CallSignature run_sig{"MapCalls", "run", 1, {"slot"}};
+const CallSignature new_sig{"MapCalls", "__new__", 2, {"fn", "iterables"}, kAllRequired, 2};
 const CallSignature ended_sig{"MapCalls", "ended", 1, {"index"}};
-const CallSignature take_sig{"MapCalls", "take", 1, {"index"}};
+const CallSignature settle_sig{"MapCalls", "settle", 1, {"index"}};
 const CallSignature wait_sig{"MapCalls", "wait", 2, {"index", "timeout"}, 1};
 
 PyMethodDef methods[] = {
-    noargs_method<&MapCalls::join>("join", "join($self, /)\n--\n\nA new runner's slot number, for run()."),
-    onearg_method<&MapCalls::run, run_sig>(
-        "run($self, slot, /)\n--\n\n"
-        "Runs calls as the runner of `slot` until the range it took ends; returns\n"
-        "(returned, raised, cancelled, more): its calls' counts, and whether calls are left."),
+    noargs_method<&MapCalls::run>("run",
+                                  "run($self, /)\n--\n\n"
+                                  "Runs calls as one runner until every call is taken or a batch has run;\n"
+                                  "returns (returned, raised, cancelled, more): its calls' counts, and\n"
+                                  "whether calls are left."),
     onearg_method<&MapCalls::ended, ended_sig>("ended($self, index, /)\n--\n\n"
                                                "0 if call `index` has not ended, 1 if it ran, 2 if it was cancelled."),
+    onearg_method<&MapCalls::settle, settle_sig>("settle($self, index, /)\n--\n\n"
+                                                 "As ended(index), after spinning briefly while call `index` runs."),
     fastcall_method<&MapCalls::wait, wait_sig>("wait($self, index, /, timeout=None)\n--\n\n"
                                                "Waits until call `index` has ended or `timeout` seconds have passed,\n"
                                                "detached from the interpreter. Returns whether it ended."),
-    onearg_method<&MapCalls::take, take_sig>("take($self, index, /)\n--\n\n"
-                                              "The value of call `index`, which ran; raises its exception if it raised."),
-    noargs_method<&MapCalls::cancel>("cancel", "cancel($self, /)\n--\n\n"
-                                               "Stops the map: cancels every call not started; returns how many it took."),
+    noargs_method<&MapCalls::position>("position",
+                                       "position($self, /)\n--\n\nThe index of the call the iterator reads next."),
+    noargs_method<&MapCalls::cancel>("cancel",
+                                     "cancel($self, /)\n--\n\n"
+                                     "Stops the map: cancels every call not started; returns how many it took."),
     noargs_method<&MapCalls::stopped>("stopped", "stopped($self, /)\n--\n\nWhether cancel() was called."),
     noargs_method<&MapCalls::claimable>("claimable",
                                         "claimable($self, /)\n--\n\nWhether calls are left for a runner to take."),
@@ -443,15 +344,23 @@ Py_ssize_t sq_length(PyObject* self) noexcept {
   return static_cast<Py_ssize_t>(record_of<MapCalls>(self).size().value());
 }
 
+PyObject* iternext(PyObject* self) noexcept {
+  return enter<PyObject*>(nullptr, [&] { return record_of<MapCalls>(self).next_ready(); });
+}
+
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("MapCalls(fn, calls, runners)\n--\n\n"
-                                  "The calls fn(*args) of one map, for each tuple of the list `calls`: run by\n"
-                                  "runners (up to `runners` of them with a range of their own), read in order.")},
+    {Py_tp_doc, const_cast<char*>("MapCalls(fn, iterables)\n--\n\n"
+                                  "The calls fn(*args) of one map, for args in zip(*iterables): started\n"
+                                  "in order by any number of runners. Iterating it yields the outcomes in\n"
+                                  "order while they are ready (a call's exception is raised), and stops at\n"
+                                  "the first call not ended or cancelled: position() says which.")},
     {Py_tp_new, reinterpret_cast<void*>(constructor_entry<MapCalls, new_sig>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<MapCalls>)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_entry<MapCalls>)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_entry<MapCalls>)},
     {Py_sq_length, reinterpret_cast<void*>(sq_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
