@@ -102,6 +102,16 @@ install: venv
 # a few), just one on fewer than eight.
 SHARDS = .venv/bin/python tools/shards.py --times tools/shard-times/$(1).json $(2) $(SHARD_ARGS) --
 TSAN_SHARDS = $(shell echo $$(( $(CORES) > 4 ? $(CORES) / 2 : 2 )))
+# An instrumented interpreter takes minutes to import pytest and collect the
+# suite (the ThreadSanitizer one is a debug build as well): the sanitizer
+# runs collect once and fork their processes from there (--fork). Rewriting
+# the test files' assertions is most of the collecting: the release
+# interpreter does it first and caches the result beside them (as pytest
+# does wherever PYTHONDONTWRITEBYTECODE is not set), and the instrumented
+# interpreter, of the same version, reads it from there.
+# (Should that fail, the instrumented run rewrites them itself and reports
+# what is wrong.)
+REWRITE_TESTS = env -u PYTHONDONTWRITEBYTECODE .venv/bin/python -m pytest -p no:cacheprovider -q --collect-only >/dev/null 2>&1 || true
 
 # With cores to spare (8 or more) the three passes run at once, each a
 # process (or processes) of its own, and make check runs one process per test
@@ -171,7 +181,8 @@ TSAN_SKIP = $(addprefix --ignore=tests/,base/test_binding.py process/test_alloca
 
 tsan:
 	@$(MAKE) --no-print-directory install VARIANT=tsan
-	$(call SHARDS,tsan,-j$(TSAN_SHARDS)) env $(TSAN_ENV) $(SANITIZED_SCALE) \
+	@$(REWRITE_TESTS)
+	$(call SHARDS,tsan,--fork -j$(TSAN_SHARDS)) env $(TSAN_ENV) $(SANITIZED_SCALE) \
 	  .venv-tsan/bin/python -m pytest $(SANITIZED_PYTEST) $(TSAN_SKIP) $(PYTEST_ARGS)
 
 # Leaks are checked at exit, so the tests that make the interpreter's own
@@ -181,9 +192,10 @@ tsan:
 # second run with nothing to run, which pytest reports as status 5.
 asan:
 	@$(MAKE) --no-print-directory install VARIANT=asan
-	$(call SHARDS,asan) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
+	@$(REWRITE_TESTS)
+	$(call SHARDS,asan,--fork) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(SANITIZED_SCALE) \
 	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m "not allocation_failure" $(PYTEST_ARGS)
-	$(call SHARDS,asan) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
+	$(call SHARDS,asan,--fork) env $(ASAN_PRELOAD) ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 \
 	  .venv-asan/bin/python -m pytest $(SANITIZED_PYTEST) -m allocation_failure $(PYTEST_ARGS) || [ $$? = 5 ]
 
 clean:

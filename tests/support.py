@@ -20,23 +20,31 @@ SANITIZER = ADDRESS_SANITIZER or THREAD_SANITIZER
 # How much longer than on a quiet machine with a core for each of a test's
 # busy threads (four, say) anything may take here: instrumented code runs
 # several times slower (the ThreadSanitizer interpreter is a debug build
-# too), and with fewer cores the threads take turns on them. When the run is
-# split into several processes at once on these cores (tools/shards.py), each
-# of the others keeps about one more thread busy.
+# too), and with fewer cores the threads take turns on them, with the other
+# runnable threads of the machine: the copies of this run beside this one
+# when it is split into several processes at once (tools/shards.py), each of
+# which keeps about one more thread busy, or the machine's load (its
+# one-minute average, spread evenly over all its cores), whichever is more.
 CORES = len(os.sched_getaffinity(0))
 SHARDS = int(os.environ.get("MORVATA_TEST_SHARDS", "1"))
-SLOWDOWN = (5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0) * max(1.0, (4 + SHARDS - 1) / CORES)
+INSTRUMENTED = 5.0 if THREAD_SANITIZER else 2.5 if ADDRESS_SANITIZER else 1.0
+
+
+def others_busy():
+    """How many runnable threads besides a test's own share this process's cores, as far as it can tell."""
+    load = os.getloadavg()[0] * CORES / (os.cpu_count() or CORES)
+    return max(SHARDS - 1.0, load)
 
 
 def deadline(seconds):
     """The bound for a wait that an honest run ends well within `seconds` on a
-    quiet machine, scaled to this one.
+    quiet machine, scaled to this one as it is now.
 
     Child processes, joins and waits that can take long are bounded by it: long
     enough that a loaded 2-core or instrumented run does not fail for being
     slow, short enough that a hang still fails the test in bounded time.
     """
-    return seconds * SLOWDOWN
+    return seconds * INSTRUMENTED * max(1.0, (4 + others_busy()) / CORES)
 
 
 # This AddressSanitizer does not take its allocator's locks around fork(): a

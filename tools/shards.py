@@ -1,16 +1,23 @@
 """Runs one pytest command as several processes at once, each with a share of the tests.
 
-    tools/shards.py [-j N] [--times FILE] [--record] -- COMMAND...
+    tools/shards.py [-j N] [--fork] [--times FILE] [--record] -- COMMAND...
 
-COMMAND is a pytest command line (``env VAR=... python -m pytest ARGS``). It is
-started N times at once (N: the cores this process may run on), each copy with
-this module loaded as a pytest plugin (``-p shards``) and told its number. Every
-copy collects the same tests; the plugin keeps its own share and deselects the
-rest. The shares are dealt from the durations in FILE (a test's setup, call and
+COMMAND is a pytest command line (``env VAR=... python -m pytest ARGS``), run
+with this module loaded as a pytest plugin (``-p shards``). N copies of it run
+at once (N: the cores this process may run on), each told its number; each
+collects the same tests, keeps its own share and deselects the rest. The
+shares are dealt from the durations in FILE (a test's setup, call and
 teardown, measured in an earlier run): longest first, each test to the share
 with the least time so far, so that no copy runs much longer than the others.
 A test not in FILE counts as the median of those that are. The tests of a
 share run in the order pytest collected them.
+
+With --fork, COMMAND is started once: it collects the tests, then forks the N
+copies, which go on from there with their shares, and waits for them. An
+instrumented interpreter takes minutes to import pytest and collect the suite;
+so that is done once, not N times. The process must have no thread but its
+main one at the fork, and its output must not be captured (``-s``): each copy
+writes to a file of its own from the fork on.
 
 Each copy's output is printed when it ends, with its time and exit status.
 The exit status is the first failing copy's; a copy that was dealt no test
@@ -23,6 +30,7 @@ scale their deadlines to it (tests/support.py).
 """
 
 import argparse
+import faulthandler
 import json
 import os
 import re
@@ -35,9 +43,19 @@ import time
 import pytest
 
 SHARD = "MORVATA_SHARD"  # "index/count" of this copy
+FORK = "MORVATA_SHARD_FORK"  # the number of copies to fork once the tests are collected
 TIMES = "MORVATA_SHARD_TIMES"  # the durations to deal by
-RECORD = "MORVATA_SHARD_RECORD"  # where this copy writes the durations it measured
+SCRATCH = "MORVATA_SHARD_SCRATCH"  # the directory of the copies' outputs and measured durations
+RECORD = "MORVATA_SHARD_RECORD"  # set: each copy writes the durations it measured to SCRATCH
 SHARDS = "MORVATA_TEST_SHARDS"  # how many copies share the cores, for the tests' deadlines
+
+
+def _output(scratch, index):
+    return os.path.join(scratch, f"{index}.out")
+
+
+def _measured_file(scratch, index):
+    return os.path.join(scratch, f"{index}.json")
 
 
 # ---- the plugin, in each copy ------------------------------------------------
@@ -64,8 +82,47 @@ def deal(nodeids, times, count):
     return share
 
 
+def _fork(config):
+    """Forks the copies; returns in each of them, with its number set. The parent waits for them and exits."""
+    count = int(os.environ.pop(FORK))
+    scratch = os.environ[SCRATCH]
+    threads = os.listdir("/proc/self/task")
+    if len(threads) != 1:
+        raise pytest.UsageError(f"shards: cannot fork the copies: {len(threads)} threads run after the collection")
+    if config.getoption("capture") != "no":
+        raise pytest.UsageError("shards: forked copies need their output uncaptured (-s)")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    running = {}
+    try:
+        for index in range(count):
+            pid = os.fork()
+            if pid == 0:
+                running.clear()  # the parent's: this copy waits for none of them
+                fd = os.open(_output(scratch, index), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.dup2(fd, 1)
+                os.dup2(fd, 2)
+                os.close(fd)
+                if faulthandler.is_enabled():  # a crash's traceback goes with this copy's output
+                    faulthandler.enable(file=sys.stderr, all_threads=True)
+                os.environ[SHARD] = f"{index}/{count}"
+                return
+            running[pid] = (index, None)
+        status = report(running, count, scratch)
+    finally:
+        if running:  # the parent, stopped while copies ran
+            for pid in running:
+                os.kill(pid, 9)
+            for pid in running:
+                os.waitpid(pid, 0)
+    sys.stdout.flush()
+    os._exit(status)
+
+
 @pytest.hookimpl(trylast=True)  # after the selection by -m, -k and the plugins
 def pytest_collection_modifyitems(config, items):
+    if FORK in os.environ:
+        _fork(config)
     if SHARD not in os.environ:
         return
     index, count = map(int, os.environ[SHARD].split("/"))
@@ -83,8 +140,9 @@ def pytest_runtest_logreport(report):
 
 
 def pytest_sessionfinish(session):
-    if RECORD in os.environ:
-        with open(os.environ[RECORD], "w") as f:
+    if RECORD in os.environ and SHARD in os.environ:
+        index = int(os.environ[SHARD].split("/")[0])
+        with open(_measured_file(os.environ[SCRATCH], index), "w") as f:
             json.dump(_measured, f)
 
 
@@ -110,6 +168,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-j", "--jobs", type=int, help="copies at once (default: the cores, over --cores-each)")
     parser.add_argument("--cores-each", type=int, default=1, help="cores to count for each copy (default 1)")
+    parser.add_argument("--fork", action="store_true", help="collect once, then fork the copies")
     parser.add_argument("--times", default=os.devnull, help="the durations to deal by (JSON: node id to seconds)")
     parser.add_argument("--record", action="store_true", help="rewrite --times with the durations measured")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -120,71 +179,74 @@ def main():
     jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0)) // max(1, args.cores_each)
     count = max(1, jobs)
     here = os.path.dirname(os.path.abspath(__file__))
+    command = [*command, "-p", "shards"]
 
     with tempfile.TemporaryDirectory(prefix="shards-") as scratch:
-
-        def environment(index):
-            env = dict(os.environ)
-            env.update({SHARD: f"{index}/{count}", TIMES: os.path.abspath(args.times), SHARDS: str(count)})
-            env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-            if args.record:
-                env[RECORD] = os.path.join(scratch, f"{index}.json")
-            return env
+        env = dict(os.environ)
+        env.update({TIMES: os.path.abspath(args.times), SCRATCH: scratch, SHARDS: str(count)})
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+        if args.record:
+            env[RECORD] = "1"
 
         if count == 1:  # one copy: its output as it comes
-            status = subprocess.call([*command, "-p", "shards"], env=environment(0))
+            status = subprocess.call(command, env=env | {SHARD: "0/1"})
+        elif args.fork:
+            status = subprocess.call(command, env=env | {FORK: str(count)})
         else:
-            status = run(command, count, environment, scratch)
+            running = {}
+            try:
+                for index in range(count):
+                    with open(_output(scratch, index), "w") as out:
+                        proc = subprocess.Popen(
+                            command, env=env | {SHARD: f"{index}/{count}"}, stdout=out, stderr=subprocess.STDOUT
+                        )
+                    running[proc.pid] = (index, proc)
+                status = report(running, count, scratch)
+            finally:
+                for _, proc in running.values():
+                    proc.kill()
+                    proc.wait()
 
         if args.record:
             times = _load(args.times) if args.times != os.devnull else {}
             for index in range(count):
-                times.update({k: round(v, 2) for k, v in _load(os.path.join(scratch, f"{index}.json")).items()})
+                times.update({k: round(v, 2) for k, v in _load(_measured_file(scratch, index)).items()})
             with open(args.times, "w") as f:
                 json.dump(dict(sorted(times.items())), f, indent=0)
                 f.write("\n")
     return status
 
 
-def run(command, count, environment, scratch):
-    """Runs the copies at once; prints each one's output when it ends and the counts of all of them."""
-    running = {}
-    start = time.monotonic()
-    for index in range(count):
-        out = open(os.path.join(scratch, f"{index}.out"), "w+")
-        proc = subprocess.Popen(
-            [*command, "-p", "shards"], env=environment(index), stdout=out, stderr=subprocess.STDOUT
-        )
-        running[proc.pid] = (index, proc, out)
+def report(running, count, scratch):
+    """Waits for the copies (pid: (index, Popen or None)), taking each from `running` as it ends.
 
+    Prints each one's output when it ends and the counts of all of them; returns the exit status.
+    """
+    start = time.monotonic()
     status, totals, ran_any = 0, {}, False
-    try:
-        while running:
-            pid, wait_status = os.wait()
-            if pid not in running:
-                continue
-            index, proc, out = running.pop(pid)
-            proc.returncode = code = os.waitstatus_to_exitcode(wait_status)
-            out.seek(0)
+    while running:
+        pid, wait_status = os.wait()
+        if pid not in running:
+            continue
+        index, proc = running.pop(pid)
+        code = os.waitstatus_to_exitcode(wait_status)
+        if proc is not None:
+            proc.returncode = code
+        with open(_output(scratch, index)) as out:
             output = out.read()
-            out.close()
-            for what, n in closing_counts(output).items():
-                totals[what] = totals.get(what, 0) + n
-            took = time.monotonic() - start
-            name = f"shard {index + 1}/{count}"
-            if code == 5:  # dealt no test
-                print(f"=== {name}: no test dealt to it ({took:.0f} s)", flush=True)
-                continue
-            ran_any = True
-            print(f"=== {name}", flush=True)
-            sys.stdout.write(output)
-            print(f"=== {name}: exit status {code} after {took:.0f} s", flush=True)
-            if code and not status:
-                status = code
-    finally:
-        for _, proc, _ in running.values():
-            proc.kill()
-            proc.wait()
+        for what, n in closing_counts(output).items():
+            totals[what] = totals.get(what, 0) + n
+        took = time.monotonic() - start
+        name = f"shard {index + 1}/{count}"
+        if code == 5:  # dealt no test
+            print(f"=== {name}: no test dealt to it ({took:.0f} s)", flush=True)
+            continue
+        ran_any = True
+        print(f"=== {name}", flush=True)
+        sys.stdout.write(output)
+        print(f"=== {name}: exit status {code} after {took:.0f} s", flush=True)
+        if code and not status:
+            status = code
 
     print(f"=== {count} shards in {time.monotonic() - start:.0f} s")
     counts = ", ".join(f"{totals.get(what, 0)} {what}" for what in ("passed", "failed"))

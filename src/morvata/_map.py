@@ -29,6 +29,11 @@ class _MapJob:
         self.calls = _MapCalls(fn, iterables)  # reads the iterables to the end, as zip() would
         self.count = len(self.calls)
         self.error = None  # BrokenExecutor, once the executor broke before every call ran
+        # Listed until every call is taken, so that a shutdown(cancel_futures=True)
+        # finds the calls not started even when no runner is left in a queue
+        # (_Shared.drain).
+        if self.count:
+            shared.maps[self] = None
 
     def run(self, worker):
         """Runs calls until every call is taken; called by a worker as its task."""
@@ -43,6 +48,7 @@ class _MapJob:
                 worker.tasks_cancelled += cancelled
         finally:
             worker.running -= 1
+        self.shared.maps.pop(self, None)  # every call is taken
 
     def claimable(self):
         """Whether a runner may start on it for a worker that waits on it: calls are left."""
@@ -55,7 +61,9 @@ class _MapJob:
 
     def drop(self):
         """Cancels every call not yet started; a waiting reader is released. How many it cancelled."""
-        return self.calls.cancel()
+        dropped = self.calls.cancel()
+        self.shared.maps.pop(self, None)
+        return dropped
 
     def cancel(self):
         self.shared.count_cancelled(self.drop())

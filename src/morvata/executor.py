@@ -19,7 +19,8 @@ from dataclasses import dataclass
 from . import _morvata_runtime, _scheduler
 from ._group import TaskGroup
 from ._map import _MapJob
-from ._scheduler import _CHILDREN, BrokenExecutor
+from ._nested_waits import _CHILDREN
+from ._scheduler import BrokenExecutor
 
 Task = _morvata_runtime.Task
 
@@ -99,6 +100,12 @@ class ExecutorStats:
         )
 
 
+# The most workers an executor may have: each has a slot in its idle set,
+# made with it (the stdlib's pool takes any size, and starts no more threads
+# than it gets calls).
+_MAX_WORKERS = 2**20
+
+
 def _check_max_workers(max_workers):
     if isinstance(max_workers, bool) or not isinstance(max_workers, int):
         try:
@@ -109,11 +116,13 @@ def _check_max_workers(max_workers):
             raise TypeError("max_workers must be an integer, not %s" % type(max_workers).__name__) from None
     if max_workers <= 0:
         raise ValueError("max_workers must be greater than 0")
+    if max_workers > _MAX_WORKERS:
+        raise ValueError("max_workers must be at most 2**20 (%d), not %d" % (_MAX_WORKERS, max_workers))
     return max_workers
 
 
 def _note_child(task):
-    """Keeps a call submitted by a call on a worker, to be handed over if that worker blocks (_scheduler._Handoff)."""
+    """Keeps a call a worker's call submitted, to be handed over if that worker blocks (_nested_waits._Handoff)."""
     children = _current_thread().morvata_worker.children
     children.append(task)
     if len(children) > _CHILDREN:
@@ -143,7 +152,7 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
         """Makes an executor that runs at most `max_workers` calls at once; no thread starts before a call comes.
 
         `max_workers` defaults to ``min(32, os.process_cpu_count() + 4)``, as
-        on the stdlib's pool (spare threads, started only to stand in for
+        on the stdlib's pool, and is at most 2**20 (spare threads, started only to stand in for
         workers waiting on the executor's own calls, come on top). The threads are
         named ``<thread_name_prefix>_<index>`` (the prefix defaults to
         ``ThreadPoolExecutor-<n>``, as on the stdlib's pool), and each runs

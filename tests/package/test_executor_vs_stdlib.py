@@ -474,6 +474,32 @@ def _cancel_futures(make, wait):
     return first.result(WAIT), [f.cancelled() for f in queued]
 
 
+def _cancel_futures_during_a_map(make, broken=False):
+    """shutdown(cancel_futures=True) while a map's first calls run on every worker: the rest is cancelled.
+
+    What the iterator yields and raises, and which calls ran.
+    """
+    ex = make(2)
+    started = threading.Barrier(3, timeout=WAIT)
+    release = threading.Event()
+    ran = []
+
+    def call(i):
+        if i < 2:
+            started.wait()
+            release.wait(WAIT)
+        ran.append(i)
+        return i
+
+    it = ex.map(call, range(200))
+    started.wait()
+    ex.shutdown(wait=False, cancel_futures=True)
+    release.set()
+    seen = collect(it)
+    ex.shutdown(wait=True)
+    return seen, sorted(ran)
+
+
 def _context_manager(make):
     ex = make(3)
     with ex as entered:
@@ -546,6 +572,7 @@ SHUTDOWNS = [
     ("wait=False runs the queue", lambda make: _shutdown_runs_the_queue(make, False)),
     ("cancel_futures, wait=False", lambda make: _cancel_futures(make, False)),
     ("cancel_futures, then wait", lambda make: _cancel_futures(make, True)),
+    ("cancel_futures during a map", _cancel_futures_during_a_map),
     ("context manager", _context_manager),
     ("submit after shutdown", _submit_after_shutdown),
     ("submit after shutdown(wait=False)", _submit_after_shutdown_no_wait),
@@ -563,6 +590,7 @@ def test_shutdown(same, name, scenario):
 def test_shutdown_observations_are_not_vacuous(same):
     assert same(_submit_after_shutdown)[0] == ("raised", "RuntimeError", "cannot schedule new futures after shutdown")
     assert same(lambda make: _cancel_futures(make, False)) == ("first", [True] * 20)
+    assert same(_cancel_futures_during_a_map) == (([0, 1], ("CancelledError", "")), [0, 1])
 
 
 # ---- initializers ------------------------------------------------------------------
@@ -1042,6 +1070,18 @@ def test_default_max_workers_is_the_stdlibs():
 
     with Executor() as ours, cf.ThreadPoolExecutor() as theirs:
         assert ours._max_workers == theirs._max_workers == min(32, (os.process_cpu_count() or 1) + 4)
+
+
+@pytest.mark.parametrize("max_workers", [2**20 + 1, 2**63])
+def test_max_workers_above_2_to_the_20_is_refused_by_name(max_workers):
+    # The stdlib takes any size (and starts threads as calls come); morvata
+    # refuses more than 2**20 workers, naming the argument and the limit.
+    with cf.ThreadPoolExecutor(max_workers) as theirs:
+        assert theirs.submit(abs, -1).result(WAIT) == 1
+    with pytest.raises(ValueError, match=r"^max_workers must be at most 2\*\*20 \(1048576\), not \d+$"):
+        Executor(max_workers)
+    with Executor(2**20) as ours:
+        assert ours.submit(abs, -1).result(WAIT) == 1
 
 
 @pytest.mark.parametrize("max_workers", [2.5, 2.0])

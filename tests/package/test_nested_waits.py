@@ -12,18 +12,22 @@ checked against what the row expects of it (so a row cannot pass by both
 sides doing the same wrong thing), then ours is compared with the stdlib's:
 equal outcomes, and times within a few milliseconds. Every wait is bounded,
 on both sides, so that a hang fails the test instead of stalling the run.
+
+The spares that stand in for blocked workers come last: what the stdlib's
+pool deadlocks on (a recursion, a chain of waits, the limit on spares).
 """
 
 import concurrent.futures as cf
 import contextvars
 import decimal
+import os
 import sys
 import threading
 import time
 
 import pytest
 
-from morvata import Executor
+from morvata import Executor, _nested_waits
 from support import SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors whose calls wait on each other")
@@ -498,3 +502,258 @@ def test_an_awaited_submit_to_runs_on_its_target_worker():
     hits = trials(Executor, _off_target)
     if hits:
         raise Differs(f"in {hits} of {TRIALS} trials")
+
+
+# ---- spares: what the stdlib's pool deadlocks on ---------------------------------------
+#
+# A recursion, a chain, every worker waiting: the stdlib's pool never ends
+# these, so they are checked on ours alone, against their own expected values.
+
+# A timeout that only a lost wake-up or a call held behind another reaches.
+STUCK = 10
+
+
+@pytest.fixture(params=["cold", "warm"])
+def make_executor(request):
+    """Makes ``Executor(n)``: fresh, or with its n workers started and parked."""
+    made = []
+
+    def make(n, **kwargs):
+        ex = Executor(n, **kwargs)
+        made.append(ex)
+        if request.param == "warm":
+            park_workers(ex, n, timeout=STUCK)
+        return ex
+
+    yield make
+    for ex in made:
+        ex.shutdown(wait=True, cancel_futures=True)
+
+
+def one(_=None):
+    return 1
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_calls_waiting_on_calls_of_their_executor_finish(make_executor, workers):
+    ex = make_executor(workers)
+
+    def outer(_):
+        me = threading.get_ident()
+        inner = ex.submit(threading.get_ident).result(timeout=STUCK)
+        return sum(ex.map(one, range(20))) + (inner != me)
+
+    fs = [ex.submit(outer, i) for i in range(16)]
+    assert [f.result(timeout=3 * STUCK) for f in fs] == [21] * 16
+    stats = ex.stats()
+    assert stats.blocked == 0 and 0 < stats.spares <= _nested_waits.MAX_SPARES
+    assert stats.threads <= workers + stats.spares
+
+
+def _wait_all(ex, fs):
+    done, not_done = cf.wait(fs, timeout=STUCK)
+    assert not not_done
+    return {f.result() for f in done}
+
+
+def _wait_first(ex, fs):
+    done, _ = cf.wait(fs, timeout=STUCK, return_when=cf.FIRST_COMPLETED)
+    assert done
+    return {f.result(timeout=STUCK) for f in fs}
+
+
+def _as_completed(ex, fs):
+    return {f.result() for f in cf.as_completed(fs, timeout=STUCK)}
+
+
+def _exception(ex, fs):
+    assert all(f.exception(timeout=STUCK) is None for f in fs)
+    return {f.result() for f in fs}
+
+
+def _map(ex, fs):
+    return {f.result() for f in fs} | set(ex.map(lambda _: threading.get_ident(), range(5), timeout=STUCK))
+
+
+def _map_buffered(ex, fs):
+    return {f.result() for f in fs} | set(ex.map(lambda _: threading.get_ident(), range(5), buffersize=2))
+
+
+@pytest.mark.parametrize("wait", [_wait_all, _wait_first, _as_completed, _exception, _map, _map_buffered])
+def test_every_way_of_waiting_has_a_spare_run_the_awaited_calls(wait):
+    with Executor(1) as ex:
+
+        def outer():
+            return threading.get_ident(), wait(ex, [ex.submit(threading.get_ident) for _ in range(5)])
+
+        waiter, ran_on = ex.submit(outer).result(timeout=2 * STUCK)
+        assert waiter not in ran_on
+        stats = ex.stats()
+        assert stats.spares == 1 and stats.blocked == 0
+
+
+def test_the_spare_of_a_blocked_worker_runs_the_awaited_call_first():
+    """So that a recursion goes depth first, and a chain keeps to one thread per level."""
+    ran = []
+    with Executor(1) as ex:
+
+        def outer():
+            ex.submit(ran.append, "queued first")  # never awaited here
+            ex.submit(ran.append, "awaited").result(timeout=STUCK)
+            ran.append("outer")
+
+        ex.submit(outer).result(timeout=STUCK)
+    assert ran[0] == "awaited" and sorted(ran) == ["awaited", "outer", "queued first"]
+
+
+def test_a_waiter_with_no_time_left_does_not_block():
+    with Executor(1) as ex:
+
+        def outer():
+            inner = ex.submit(one)
+            with pytest.raises(TimeoutError):
+                inner.result(timeout=0)
+            with pytest.raises(TimeoutError):
+                next(ex.map(one, [1], timeout=0))
+            return inner, ex.stats().spares
+
+        inner, spares = ex.submit(outer).result(timeout=STUCK)
+        assert spares == 0  # a wait that does not sleep adds no worker
+        assert inner.result(timeout=STUCK) == 1  # run by the worker after outer
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_spare_parks_once_the_blocked_worker_is_back(workers):
+    """After a nested wait, no more than max_workers calls run at once again."""
+    gate = threading.Event()
+    running = []
+    peak = []
+    lock = threading.Lock()
+
+    def flat():
+        with lock:
+            running.append(1)
+            peak.append(len(running))
+        time.sleep(0.002)
+        with lock:
+            running.pop()
+
+    with Executor(workers) as ex:
+
+        def outer():
+            return ex.submit(gate.wait, STUCK).result(timeout=STUCK)
+
+        blockers = [ex.submit(outer) for _ in range(workers)]
+        deadline = time.monotonic() + STUCK
+        while ex.stats().blocked < workers and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert ex.stats().blocked == workers
+        gate.set()
+        assert all(f.result(timeout=STUCK) for f in blockers)
+        # Each spare parks after its call once its waiter is back.
+        deadline = time.monotonic() + STUCK
+        while ex.stats().spares_parked < workers and time.monotonic() < deadline:
+            time.sleep(0.001)
+        stats = ex.stats()
+        assert (stats.spares, stats.spares_parked, stats.blocked) == (workers, workers, 0)
+        for f in [ex.submit(flat) for _ in range(40 * workers)]:
+            f.result(timeout=STUCK)
+        assert max(peak) <= workers
+        assert ex.stats().spares_parked == workers
+
+
+@pytest.mark.parametrize("workers", sorted({1, 2, 4, os.cpu_count() or 1}))
+def test_a_recursive_tree_sum_finishes(workers):
+    with Executor(workers) as ex:
+
+        def tree(depth):
+            if depth == 0:
+                return 1
+            left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
+            return left.result(timeout=deadline(3 * STUCK)) + right.result(timeout=deadline(3 * STUCK))
+
+        assert ex.submit(tree, 12).result(timeout=deadline(6 * STUCK)) == 2**12
+        assert ex.stats().threads <= workers + _nested_waits.MAX_SPARES
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_a_recursion_keeps_every_worker_running_calls(workers):
+    """Every leaf of a tree waits until `workers` leaves run at once: it passes
+    only if the waiting inner calls do not hold workers back."""
+    barrier = threading.Barrier(workers, timeout=STUCK)
+    with Executor(workers) as ex:
+
+        def tree(depth):
+            if depth == 0:
+                return barrier.wait() >= 0
+            left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
+            return left.result(timeout=2 * STUCK) + right.result(timeout=2 * STUCK)
+
+        assert ex.submit(tree, 4).result(timeout=3 * STUCK) == 16
+
+
+def _chain(ex, timeout=None):
+    def chain(n):
+        return 0 if n == 0 else 1 + ex.submit(chain, n - 1).result(timeout=timeout)
+
+    return chain
+
+
+@pytest.mark.parametrize("depth, expected", [(3, 3), (40, RuntimeError)])
+def test_a_chain_deeper_than_the_spares_fails_naming_the_limit(monkeypatch, depth, expected):
+    """One core worker and three spares run a chain of four waits; a deeper
+    one fails in its innermost wait, which names the limit, and every level
+    gets that error instead of hanging."""
+    monkeypatch.setattr(_nested_waits, "MAX_SPARES", 3)
+    with Executor(1) as ex:
+        outer = ex.submit(_chain(ex), depth)
+        if expected is RuntimeError:
+            error = outer.exception(timeout=STUCK)
+            assert type(error) is RuntimeError
+            assert "all 1 workers and 3 spare workers (the most it starts)" in str(error)
+        else:
+            assert outer.result(timeout=STUCK) == expected
+        assert ex.stats().spares <= 3 and ex.stats().threads <= 4
+
+
+def test_a_chain_of_timed_waits_past_the_limit_times_out(monkeypatch):
+    """At the limit a wait with a timeout sleeps (it ends by its timeout)."""
+    monkeypatch.setattr(_nested_waits, "MAX_SPARES", 2)
+    with Executor(1) as ex:
+        outer = ex.submit(_chain(ex, timeout=0.3), 10)
+        assert type(outer.exception(timeout=STUCK)) is TimeoutError
+
+
+def _refuse_thread_start(*args, **kwargs):
+    raise RuntimeError("can't start new thread")
+
+
+@pytest.mark.thread_unsafe
+def test_a_spare_that_cannot_start_gives_back_what_was_counted(monkeypatch):
+    """A wait whose spare cannot start sleeps until its timeout; the spare's
+    place and number are given back, so the next wait starts spare 0 again."""
+    with Executor(1) as ex:
+
+        def outer():
+            with monkeypatch.context() as m:
+                m.setattr(threading, "_start_joinable_thread", _refuse_thread_start)
+                with pytest.raises(TimeoutError):
+                    ex.submit(one).result(timeout=0.2)
+            stats = ex.stats()
+            return stats.spares, stats.threads, ex.submit(one).result(timeout=STUCK)
+
+        assert ex.submit(outer).result(timeout=STUCK) == (0, 1, 1)
+        stats = ex.stats()
+        assert (stats.spares, stats.blocked, [w.worker for w in stats.workers]) == (1, 0, [0, 1])
+
+
+@pytest.mark.slow
+def test_a_chain_of_a_thousand_waits_ends():
+    with Executor(4) as ex:
+        started = time.monotonic()
+        error = ex.submit(_chain(ex), 1000).exception(timeout=6 * STUCK)
+        assert type(error) is RuntimeError and "256 spare workers" in str(error)
+        assert time.monotonic() - started < 6 * STUCK
+        stats = ex.stats()
+        assert stats.spares == _nested_waits.MAX_SPARES == 256
+        ex.shutdown(wait=True, cancel_futures=True)

@@ -18,7 +18,7 @@ import weakref
 
 import pytest
 
-from morvata._morvata_runtime import Task
+from morvata._morvata_runtime import IdleSet, Task, Worker
 from support import SANITIZER, deadline
 
 BOUND = 30.0  # no wait of these tests takes anywhere near this long
@@ -538,6 +538,13 @@ class Owner:
             raise OSError("unblock failed")
 
 
+def on_a_worker(fn):
+    """fn() run as a call on a worker, where a wait tells its owner; its result, or its exception raised."""
+    task = Task(fn)
+    Worker(0, IdleSet(1), False).run(task)
+    return task.result(0)
+
+
 def _later(fn, delay=0.05):
     t = threading.Timer(delay, fn)
     t.start()
@@ -559,6 +566,7 @@ def _once_blocked(owner, fn):
 
 
 @pytest.mark.thread_unsafe
+@pytest.mark.parametrize("where", ["on a worker", "elsewhere"])
 @pytest.mark.parametrize(
     ("how", "timeout", "only"),
     [
@@ -570,23 +578,34 @@ def _once_blocked(owner, fn):
         ("as_completed", None, False),
     ],
 )
-def test_blocking_hook_around_a_sleep(how, timeout, only):
+def test_blocking_hook_around_a_sleep_on_a_worker(how, timeout, only, where):
     owner = Owner()
     task = Task(lambda: 4, (), None, owner)
     finished = Task(print, (), None, owner)
     finished.run()
-    timer = _once_blocked(owner, task.run)
-    if how == "result":
-        assert task.result(timeout) == 4
-    elif how == "exception":
-        assert task.exception(timeout) is None
-    elif how == "wait":
-        assert cf.wait([task, finished], timeout).done == {task, finished}
+
+    def body():
+        if how == "result":
+            assert task.result(timeout) == 4
+        elif how == "exception":
+            assert task.exception(timeout) is None
+        elif how == "wait":
+            assert cf.wait([task, finished], timeout).done == {task, finished}
+        else:
+            assert next(cf.as_completed([task], timeout)) is task
+
+    if where == "on a worker":
+        timer = _once_blocked(owner, task.run)
+        on_a_worker(body)
+        # The task awaited is the one still pending, not the one already done.
+        expected = [("block", timeout, task, only), ("unblock",)]
     else:
-        assert next(cf.as_completed([task], timeout)) is task
+        # A thread that runs no worker's call sleeps with no hook: no Python code runs.
+        timer = _later(task.run)
+        body()
+        expected = []
     timer.join(BOUND)
-    # The task awaited is the one still pending, not the one already done.
-    assert owner.calls == [("block", timeout, task, only), ("unblock",)]
+    assert owner.calls == expected
 
 
 @pytest.mark.parametrize(
@@ -597,6 +616,11 @@ def test_blocking_hook_not_called_without_a_sleep(how):
     task = Task(lambda: 4, (), None, owner)
     if "done" in how:
         task.run()
+    on_a_worker(lambda: look(how, task))
+    assert owner.calls == []
+
+
+def look(how, task):
     if how == "result done":
         assert task.result() == 4
     elif how == "result timeout 0":
@@ -613,14 +637,13 @@ def test_blocking_hook_not_called_without_a_sleep(how):
         plain = Task(print)
         with pytest.raises(TimeoutError):
             plain.result(0.01)
-    assert owner.calls == []
 
 
 @pytest.mark.thread_unsafe
 def test_blocking_hook_once_per_owner_in_a_wait():
     first, second = Owner(), Owner()
     tasks = [Task(print, (), None, first), Task(print, (), None, second), Task(print, (), None, first)]
-    done, _ = cf.wait(tasks, timeout=0.02)
+    done, _ = on_a_worker(lambda: cf.wait(tasks, timeout=0.02))
     assert done == set()
     assert len(first.calls) == len(second.calls) == 2
     assert first.calls[0][:2] == second.calls[0][:2] == ("block", 0.02)
@@ -645,7 +668,7 @@ def test_blocking_hook_awaits_the_first_pending_task_each_time():
     seen = []
     for t in order:  # each runs a moment after the iterator has gone to sleep for it
         timer = _later(t.run)
-        seen.append(next(it))
+        seen.append(on_a_worker(lambda: next(it)))
         timer.join(BOUND)
     blocks = [c for c in owner.calls if c[0] == "block"]
     assert blocks and all(c[2] in tasks and c[3] is False for c in blocks)
@@ -664,10 +687,7 @@ def test_blocking_hook_errors_propagate(fail, how):
     error = RuntimeError if fail == "block" else OSError
     start = time.monotonic()
     with pytest.raises(error):
-        if how == "result":
-            task.result(0.05)
-        else:
-            cf.wait([task], 0.05)
+        on_a_worker(lambda: task.result(0.05) if how == "result" else cf.wait([task], 0.05))
     elapsed = time.monotonic() - start
     if fail == "block":  # it never slept, and is not unblocked
         assert owner.calls == [("block", 0.05, task, how == "result")]

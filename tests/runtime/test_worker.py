@@ -1,4 +1,4 @@
-"""The runtime's Worker: one executor worker's counters and the step that runs a queued item.
+"""The runtime's Worker: one executor worker's counters, the step that runs a queued item, and its loop.
 
 What a caller who sees a call's outcome may rely on: the worker's counters
 already count that call, and a core worker is already announced idle (so a
@@ -129,6 +129,8 @@ def test_attributes():
         ((0, object(), True), TypeError, "IdleSet"),
         ((-1, runtime.IdleSet(2), True), OverflowError, "negative"),
         ((0, runtime.IdleSet(2)), TypeError, "missing 1 required positional argument: 'announce'"),
+        ((0, runtime.IdleSet(2), False, None, object()), TypeError, "Capacity"),
+        ((0, runtime.IdleSet(2), True, None, runtime.Capacity(1)), ValueError, "spare: it cannot be announced"),
     ],
 )
 def test_bad_arguments(args, error, message):
@@ -236,3 +238,59 @@ def test_serve_forgets_the_calls_each_call_submitted():
     worker = runtime.Worker(0, runtime.IdleSet(1), False)
     assert worker.serve(inbox, handoffs, queue, notes) is None
     assert seen == [[], []] and notes.children == []
+
+
+def test_look_takes_one_item_in_the_loop_s_order():
+    tasks = [runtime.Task(abs, (-i,)) for i in range(3)]
+    channels = _channels(*tasks)
+    worker = runtime.Worker(0, runtime.IdleSet(1), False)
+    assert [worker.look(*channels) for _ in range(4)] == [*tasks, None]
+    assert not any(t.done() for t in tasks) and worker.tasks_run == 0
+    with pytest.raises(TypeError):
+        worker.look(*channels[:2], [])
+
+
+@pytest.mark.parametrize(
+    ("count", "returned", "run"),
+    [
+        (1, None, 3),  # at its size: the spare runs everything, then finds nothing
+        (2, True, 1),  # above: it comes back after its first call, the rest left queued
+    ],
+)
+def test_a_spare_s_loop_comes_back_after_a_call_that_leaves_its_capacity_above_its_size(count, returned, run):
+    capacity = runtime.Capacity(1)
+    for _ in range(count):
+        capacity.add()
+    worker = runtime.Worker(0, runtime.IdleSet(1), False, None, capacity)
+    inbox, handoffs, queue = _channels(None, None, None)
+    tasks = [runtime.Task(abs, (-i,)) for i in range(3)]
+    for task in tasks:
+        queue.send_nowait(task)
+    assert worker.serve(inbox, handoffs, queue, Notes()) is returned
+    assert [t.done() for t in tasks] == [i < run for i in range(3)] and worker.tasks_run == run
+
+
+@pytest.mark.parametrize(
+    ("woken", "announced", "returned_first"),
+    [
+        (False, False, False),  # not after a wake-up: nothing to pass on, it runs the call
+        (True, True, False),  # another worker is announced: the wake-up goes to it, the call runs here
+        (True, False, True),  # nobody announced: the call comes back, for the scheduler to pass the wake-up on
+    ],
+)
+def test_a_spare_just_woken_passes_the_wake_up_on_when_more_is_queued(woken, announced, returned_first):
+    idle = runtime.IdleSet(1)
+    if announced:
+        idle.prepare(0)
+    worker = runtime.Worker(0, idle, False, None, runtime.Capacity(1))
+    inbox, handoffs, queue = _channels(None, None, None)
+    tasks = [runtime.Task(abs, (-i,)) for i in range(2)]
+    for task in tasks:
+        queue.send_nowait(task)
+    out = worker.serve(inbox, handoffs, queue, Notes(), woken)
+    if returned_first:
+        assert out is tasks[0] and not any(t.done() for t in tasks)
+    else:
+        assert out is None and all(t.done() for t in tasks)
+    if announced:
+        assert idle.park(0, 0) is woken  # the announced worker got the wake-up passed on

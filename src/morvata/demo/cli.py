@@ -130,7 +130,8 @@ def parse_args(argv):
     p.add_argument(
         "--quick",
         action="store_true",
-        help="a small image, 1 and 2 workers, three tile sizes and short runs: a check that everything works",
+        help="a small image, 1 and 2 workers, tiles of 1, 4 and 16 pixels (and --tile's) and short runs: "
+        "a check that everything works",
     )
     args = p.parse_args(argv)
     if args.min_time < 0:

@@ -21,7 +21,7 @@
 
 namespace morvata {
 
-inline constexpr Py_ssize_t kMaxParams = 4;
+inline constexpr Py_ssize_t kMaxParams = 5;
 inline constexpr Py_ssize_t kAllRequired = -1;
 
 // The parameters of one callable, in order: the first `required` must be

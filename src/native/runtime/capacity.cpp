@@ -5,6 +5,8 @@
 // atomic step, so that of two threads that both find one worker missing (or
 // one too many) exactly one adds (or parks) it. Nobody waits on it: it has
 // no lock and no parking spot.
+#include "capacity.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -67,6 +69,7 @@ class Capacity {
   }
 
   Result<std::uint64_t> count() { return count_.load(std::memory_order_seq_cst); }
+  bool above_size() const { return count_.load(std::memory_order_seq_cst) > size_; }
   Result<std::uint64_t> size() { return size_; }
 
  private:
@@ -109,5 +112,13 @@ PyType_Slot slots[] = {
 
 PyType_Spec capacity_spec = {"morvata._morvata_runtime.Capacity", sizeof(Boxed<Capacity>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+namespace capacity {
+bool is_capacity(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.capacity_type;
+}
+bool above_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).above_size(); }
+std::uint64_t count(PyObject* obj) noexcept { return record_of<Capacity>(obj).count().value(); }
+}  // namespace capacity
 
 }  // namespace morvata::runtime

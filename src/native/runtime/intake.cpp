@@ -32,9 +32,11 @@
 #include <utility>
 
 #include "base/frame.hpp"
+#include "capacity.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
+#include "wait_group.hpp"
 #include "worker.hpp"
 
 namespace morvata::runtime {
@@ -61,13 +63,9 @@ class Intake {
       return ObjectRef();
     }
     if (!call(count_.get(), one_.get())) return capture_pending();
-    if (!idle_set::wake_one(idle_.get())) {
-      Result<bool> short_of_workers = may_grow();
-      if (!short_of_workers.ok()) return std::move(short_of_workers.error());
-      // Nobody announced and fewer than `size` workers may take a call:
-      // start or wake one, unless the call has been taken already.
-      if (short_of_workers.value() && !call(grow_.get(), nullptr)) return capture_pending();
-    }
+    // Nobody announced and fewer than `size` workers may take a call:
+    // start or wake one, unless the call has been taken already.
+    if (!idle_set::wake_one(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
     // Submitted by a call on one of this executor's workers: noted, to be
     // handed over if that call blocks on its executor.
     if (note_child_ && worker::running_for() == idle_.get() && !call(note_child_.get(), task.get())) {
@@ -105,30 +103,24 @@ class Intake {
       note_argument("shared.idle");
       return capture_pending();
     }
-    size_ = PyLong_AsLongLong(size.get());
-    if (size_ == -1 && PyErr_Occurred()) return capture_pending();
+    if (!capacity::is_capacity(state_, free_.get())) {
+      set_wrong_type(free_.get(), reinterpret_cast<PyTypeObject*>(state_.capacity_type));
+      note_argument("shared.free");
+      return capture_pending();
+    }
+    if (!wait_group::is_wait_group(state_, starting_.get())) {
+      set_wrong_type(starting_.get(), reinterpret_cast<PyTypeObject*>(state_.wait_group_type));
+      note_argument("shared.starting");
+      return capture_pending();
+    }
+    size_ = PyLong_AsUnsignedLongLong(size.get());
+    if (size_ == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return capture_pending();
     one_ = checked(PyLong_FromLong(1));
-    count_name_ = checked(PyUnicode_InternFromString("count"));
     return ok();
   }
 
   // Whether fewer than `size` workers may take a call, or a thread is being started.
-  Result<bool> may_grow() {
-    Result<long long> free = count_of(free_.get());
-    if (!free.ok()) return std::move(free.error());
-    if (free.value() < size_) return true;
-    Result<long long> starting = count_of(starting_.get());
-    if (!starting.ok()) return std::move(starting.error());
-    return starting.value() != 0;
-  }
-
-  Result<long long> count_of(PyObject* counter) {
-    ObjectRef n = ObjectRef::steal(PyObject_GetAttr(counter, count_name_.get()));
-    if (!n) return capture_pending();
-    long long v = PyLong_AsLongLong(n.get());
-    if (v == -1 && PyErr_Occurred()) return capture_pending();
-    return v;
-  }
+  bool may_grow() const { return capacity::count(free_.get()) < size_ || wait_group::count(starting_.get()) != 0; }
 
   // Calls `fn` with one argument (or none); whether it returned.
   static bool call(PyObject* fn, PyObject* arg) {
@@ -148,8 +140,7 @@ class Intake {
   ObjectRef grow_;        // its grow_for_queued
   ObjectRef note_child_;  // note_child(task), for a call submitted on a worker; empty if none
   ObjectRef one_;
-  ObjectRef count_name_;
-  long long size_ = 0;  // its size: the workers it keeps running
+  std::uint64_t size_ = 0;  // its size: the workers it keeps running
 };
 
 // The Python object: the executor's base. A subclass adds its own dict.

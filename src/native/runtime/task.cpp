@@ -53,7 +53,11 @@
 // concurrent.futures.wait and as_completed sleep on their waiter's event:
 // appending a waiter to the task's `_waiters` replaces that event, while
 // every awaited future's lock is still held (so before any could set it),
-// with a BlockingEvent that calls the same hooks around its sleep.
+// with a BlockingEvent that calls the same hooks around its sleep. A thread
+// that is not running a call on a worker (worker::running_for() is null: the
+// main thread, any thread of the user's) calls no hook at all, so its wait
+// runs no Python code: the owner's block() counts only its own workers'
+// waits, and returns at once for any other thread.
 //
 // Invariants:
 // - the call runs at most once: only the thread that moves the state from
@@ -83,6 +87,7 @@
 #include "base/futex.hpp"
 #include "base/parking.hpp"
 #include "module_state.hpp"
+#include "worker.hpp"
 
 namespace morvata::runtime {
 namespace {
@@ -108,6 +113,13 @@ constexpr bool is_cancelled(std::uint32_t w) { return state_of_word(w) == kCance
 // How many times a thread looks at a held lock before it sleeps: holds are a
 // few steps, unless the holder runs Python code (a waiter's add_result).
 constexpr int kLockSpins = 64;
+
+// How long result() and exception() look at a task not done before they
+// sleep (seconds): a call of a few microseconds ends within it, and then
+// neither the waiter nor the worker makes a system call, and the waiter does
+// not wait for the kernel to wake it. Short enough that a long wait costs
+// next to nothing more.
+constexpr double kDoneSpin = 5e-6;
 
 ModuleState& task_state(PyObject* task) { return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(task))); }
 
@@ -146,6 +158,8 @@ bool task_pending(PyObject* task);
 // waits for that task alone. Counts in `blocked` those that returned, which
 // the caller unblocks whatever happens.
 Status block_owners(std::vector<Awaiting>& owners, std::size_t& blocked, PyObject* timeout, bool only) {
+  blocked = 0;
+  if (owners.empty() || worker::running_for() == nullptr) return ok();
   Result<ObjectRef> seconds = sleep_timeout(timeout);
   if (!seconds.ok()) return std::move(seconds.error());
   for (blocked = 0; blocked < owners.size(); ++blocked) {
@@ -642,6 +656,20 @@ class Task {
     return how;
   }
 
+  // Looks at the word for at most kDoneSpin (or until `deadline`), attached:
+  // the word once done, or the last one seen.
+  std::uint32_t spin_until_done(const Deadline& deadline) {
+    const Deadline spin = Deadline::after(kDoneSpin);
+    for (;;) {
+      for (int k = 0; k < 16; ++k) {
+        std::uint32_t w = word_.load(std::memory_order_acquire);
+        if (is_done(w)) return w;
+        cpu_relax();
+      }
+      if (spin.passed() || deadline.passed()) return word_.load(std::memory_order_acquire);
+    }
+  }
+
   // The slow path of result() and exception(): waits until done or the
   // timeout (threading's form: None, or zero or less to only look) has
   // passed, calling the owner's hooks around the sleep. The word at the end.
@@ -651,8 +679,10 @@ class Task {
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
+    w = spin_until_done(deadline);
+    if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
-    if (owner_) {
+    if (owner_ && worker::running_for() != nullptr) {
       owners.emplace_back();
       owners.back().owner = ObjectRef::new_ref(owner_.get());
       owners.back().tasks.push_back(ObjectRef::new_ref(self()));

@@ -9,6 +9,8 @@
 // callback registered while the counter was not zero is called exactly once,
 // by the call that brought it to zero, and one registered after that fall
 // waits for the next one. add() and done() that do not reach zero take no lock.
+#include "wait_group.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -176,5 +178,12 @@ PyType_Slot slots[] = {
 
 PyType_Spec wait_group_spec = {"morvata._morvata_runtime.WaitGroup", sizeof(Boxed<WaitGroup>), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+namespace wait_group {
+bool is_wait_group(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.wait_group_type;
+}
+std::uint64_t count(PyObject* obj) noexcept { return record_of<WaitGroup>(obj).count().value(); }
+}  // namespace wait_group
 
 }  // namespace morvata::runtime

@@ -1,5 +1,5 @@
-// Worker: one executor worker's counters, its idle announcement, and the
-// step that runs one queued item on it.
+// Worker: one executor worker's counters, its idle announcement, the step
+// that runs one queued item on it, and its loop.
 //
 // run(item) runs a Task through the task's native API (no Python frame, no
 // method lookup) and anything else (a map's runner, a blocked worker's
@@ -24,20 +24,28 @@
 //
 // The loop (serve)
 // ----------------
-// serve(inbox, handoffs, queue, notes) is a core worker's loop: it takes the
-// next item (its inbox, then the hand-offs, then the shared queue) and runs
-// it, emptying the list notes.children (the calls that call submitted) after.
-// When a look finds nothing it announces the worker in the IdleSet (unless
-// run() did as the last call ended), looks kIdleLooks more times with a
-// pause between, and parks on its slot's futex (rest: woken, it stays
-// announced and looks again). It returns to the scheduler's Python loop for
-// the rare paths: None once the queue is closed and a look found nothing
-// (or, for a worker that is never announced, at once), the item taken once
-// the queue is closed (the scheduler decides whether a closed executor
-// still runs it) or after a wake-up while more is queued and nobody else is
-// announced (the scheduler passes the wake-up on, adding a worker if one is
-// missing, then runs it), False in the child of a fork() made by one of its
-// calls, and what an item's run() raised.
+// serve(inbox, handoffs, queue, notes, woken) is every worker's loop, core
+// worker and spare alike: it takes the next item (look: its inbox, then the
+// hand-offs, then the shared queue) and runs it, emptying the list
+// notes.children (the calls that call submitted) after. When a look finds
+// nothing, a core worker announces itself in the IdleSet (unless run() did
+// as the last call ended), looks kIdleLooks more times with a pause between,
+// and parks on its slot's futex (rest: woken, it stays announced and looks
+// again). A spare (made with its executor's Capacity) is never announced:
+// it parks in the executor's reserve instead, which the scheduler does
+// (retire), so the loop returns to it.
+//
+// It returns to the scheduler's Python loop for the rare paths: None once the
+// queue is closed and a look found nothing, or, for a spare, once a look
+// found nothing; True after a call when a spare is one worker too many (its
+// Capacity's count is above its size: a blocked worker is back, and the
+// scheduler parks the spare as surplus); the item taken once the queue is
+// closed (the scheduler decides whether a closed executor still runs it) or
+// after a wake-up while more is queued and nobody else is announced (the
+// scheduler passes the wake-up on, adding a worker if one is missing, then
+// runs it); False in the child of a fork() made by one of its calls; and
+// what an item's run() raised. `woken`: the worker was just woken from the
+// reserve, so its first take may spend a wake-up, as a take after rest does.
 //
 // No wake-up is lost (the scheduler's argument, in this loop's terms): the
 // announcement (seq-cst) comes before the looks that follow it, and a
@@ -47,10 +55,16 @@
 // announcement and the sleep ends the sleep at once (the parking protocol,
 // with the slot's state as its condition). A worker woken for a call that
 // another worker took stays announced, so a producer that finds nobody
-// announced finds it counted and woken, and starts no thread for it. The
-// loop takes no lock: its looks are the channels' lock-free receives; while
-// it spins or runs calls that run no Python code it lets the interpreter
-// stop the world now and then (detached for a moment).
+// announced finds it counted and woken, and starts no thread for it. A
+// worker that takes work after a wake-up (rest, or the reserve) while more
+// is queued passes the wake-up on when nobody else is announced: the one it
+// spent may have been meant for the work still queued. A spare's reserve
+// has the same shape (announce, then leave the Capacity, then look; against
+// make visible, then claim, then look for an announced spare): the
+// scheduler's retire() states it. The loop takes no lock: its looks are the
+// channels' lock-free receives; while it spins or runs calls that run no
+// Python code it lets the interpreter stop the world now and then (detached
+// for a moment).
 #include "worker.hpp"
 
 #include <pthread.h>
@@ -62,6 +76,7 @@
 
 #include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
+#include "capacity.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
@@ -94,11 +109,18 @@ class RunningFor {
 
 class Worker {
  public:
-  Worker(const ModuleState& state, ObjectRef idle, std::size_t index, bool announce, ObjectRef queue)
-      : state_(state), idle_(std::move(idle)), index_(index), announce_(announce), queue_(std::move(queue)) {}
+  Worker(const ModuleState& state, ObjectRef idle, std::size_t index, bool announce, ObjectRef queue,
+         ObjectRef capacity)
+      : state_(state),
+        idle_(std::move(idle)),
+        index_(index),
+        announce_(announce),
+        queue_(std::move(queue)),
+        capacity_(std::move(capacity)) {}
 
   static Result<std::unique_ptr<Worker>> create(CreatingType type, std::uint64_t index, PyObject* idle,
-                                                PyObject* announce, std::optional<PyObject*> queue) {
+                                                PyObject* announce, std::optional<PyObject*> queue,
+                                                std::optional<PyObject*> capacity) {
     const ModuleState& state = state_of(type.type);
     if (!idle_set::is_idle_set(state, idle)) {
       set_wrong_type(idle, reinterpret_cast<PyTypeObject*>(state.idle_set_type));
@@ -114,8 +136,17 @@ class Worker {
       note_argument("queue");
       return capture_pending();
     }
+    PyObject* c = capacity && *capacity != Py_None ? *capacity : nullptr;
+    if (c != nullptr && !capacity::is_capacity(state, c)) {
+      set_wrong_type(c, reinterpret_cast<PyTypeObject*>(state.capacity_type));
+      note_argument("capacity");
+      return capture_pending();
+    }
+    if (c != nullptr && flag != 0) {
+      return Error::fixed(ErrorClass::Value, "a worker with a capacity is a spare: it cannot be announced");
+    }
     return std::make_unique<Worker>(state, ObjectRef::new_ref(idle), static_cast<std::size_t>(index), flag != 0,
-                                    ObjectRef::new_ref(q));
+                                    ObjectRef::new_ref(q), ObjectRef::new_ref(c));
   }
 
   // Runs one queued item on this worker; `self` is this worker's object.
@@ -144,43 +175,43 @@ class Worker {
     return ok();
   }
 
-  // The loop: see the file's comment.
-  Result<ObjectRef> serve(PyObject* self, PyObject* inbox, PyObject* handoffs, PyObject* queue, PyObject* notes) {
+  // One look: the next item of the inbox, the hand-offs or the queue, in
+  // that order, or empty.
+  Result<ObjectRef> look(PyObject* inbox, PyObject* handoffs, PyObject* queue) {
     PyObject* channels[] = {inbox, handoffs, queue};
-    for (PyObject* channel : channels) {
-      if (Py_TYPE(channel) != reinterpret_cast<PyTypeObject*>(state_.channel_type)) {
-        set_wrong_type(channel, reinterpret_cast<PyTypeObject*>(state_.channel_type));
-        return capture_pending();
-      }
-    }
-    auto look = [&]() -> Result<ObjectRef> {
-      for (PyObject* channel : channels) {
-        Result<ObjectRef> taken = take(channel);
-        if (!taken.ok() || taken.value()) return taken;
-      }
-      return ObjectRef();
-    };
+    Status checked = check_channels(channels);
+    if (!checked.ok()) return std::move(checked.error());
+    return look_in(channels);
+  }
+
+  // The loop: see the file's comment.
+  Result<ObjectRef> serve(PyObject* self, PyObject* inbox, PyObject* handoffs, PyObject* queue, PyObject* notes,
+                          bool woken) {
+    PyObject* channels[] = {inbox, handoffs, queue};
+    Status checked = check_channels(channels);
+    if (!checked.ok()) return std::move(checked.error());
     const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     // Announced in the idle set: by run() as the last call ended, or here.
     bool announced = announce_ && announced_.exchange(false, std::memory_order_relaxed);
     unsigned calls = 0;
     for (;;) {
       ObjectRef item;
-      bool after_idle = false;  // taken while announced: a wake-up may have been spent on it
+      bool after_wake = woken;  // a wake-up may have been spent on the item taken
+      woken = false;
       if (!announced) {
-        Result<ObjectRef> taken = look();
+        Result<ObjectRef> taken = look_in(channels);
         if (!taken.ok()) return std::move(taken.error());
         item = std::move(taken.value());
         if (!item && announce_) {
           idle_set::prepare(idle_.get(), index_);
           announced = true;
         } else if (!item) {
-          return ObjectRef();  // not a core worker: the scheduler decides
+          return ObjectRef();  // a spare: the scheduler parks it in the reserve, or finishes it
         }
       }
       if (!item) {
         for (int k = 0; k < kIdleLooks && !item; ++k) {
-          Result<ObjectRef> taken = look();
+          Result<ObjectRef> taken = look_in(channels);
           if (!taken.ok()) {
             idle_set::cancel(idle_.get(), index_);
             return std::move(taken.error());
@@ -201,7 +232,7 @@ class Worker {
         }
         idle_set::cancel(idle_.get(), index_);
         announced = false;
-        after_idle = true;
+        after_wake = true;
       }
       Result<bool> closed = is_closed(queue);
       if (!closed.ok()) return std::move(closed.error());
@@ -210,7 +241,7 @@ class Worker {
       // announced: the scheduler passes the wake-up on (it may add a
       // worker), then runs it.
       if (closed.value()) return item;
-      if (after_idle && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get())) return item;
+      if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get())) return item;
       Status ran = run(self, item.get());
       item.reset();  // at once: the task's last reference is usually its caller's
       if (!ran.ok()) return std::move(ran.error());
@@ -221,6 +252,8 @@ class Worker {
         if (announced) idle_set::cancel(idle_.get(), index_);
         return ObjectRef::new_ref(Py_False);
       }
+      // A spare one too many (a blocked worker is back): the scheduler parks it.
+      if (capacity_ && capacity::above_size(capacity_.get())) return ObjectRef::new_ref(Py_True);
       if (++calls % kCallsPerBreath == 0) breathe();
     }
   }
@@ -262,6 +295,24 @@ class Worker {
     return ok();
   }
 
+  Status check_channels(PyObject* const (&channels)[3]) {
+    for (PyObject* channel : channels) {
+      if (Py_TYPE(channel) != reinterpret_cast<PyTypeObject*>(state_.channel_type)) {
+        set_wrong_type(channel, reinterpret_cast<PyTypeObject*>(state_.channel_type));
+        return capture_pending();
+      }
+    }
+    return ok();
+  }
+
+  Result<ObjectRef> look_in(PyObject* const (&channels)[3]) {
+    for (PyObject* channel : channels) {
+      Result<ObjectRef> taken = take(channel);
+      if (!taken.ok() || taken.value()) return taken;
+    }
+    return ObjectRef();
+  }
+
   // The next item of `channel`, or empty if it has none (or is closed).
   Result<ObjectRef> take(PyObject* channel) {
     if (PyObject_Size(channel) <= 0) return ObjectRef();
@@ -294,6 +345,7 @@ class Worker {
   const std::size_t index_;   // this worker's place in it
   const bool announce_;       // a core worker, announced in `idle_` as a call ends
   const ObjectRef queue_;     // the executor's shared queue (a Channel), or empty
+  const ObjectRef capacity_;  // a spare's: the executor's Capacity (workers that may take a call), else empty
   std::atomic<std::uint64_t> tasks_run_{0};
   std::atomic<std::uint64_t> tasks_failed_{0};
   std::atomic<std::uint64_t> tasks_cancelled_{0};
@@ -302,7 +354,7 @@ class Worker {
   std::atomic<bool> announced_{false};  // announced by run() since the loop last took it
 };
 
-const CallSignature new_sig{"Worker", "__new__", 4, {"index", "idle", "announce", "queue"}, 3};
+const CallSignature new_sig{"Worker", "__new__", 5, {"index", "idle", "announce", "queue", "capacity"}, 3};
 
 PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
   return enter<PyObject*>(nullptr, [&] { return finish(record_of<Worker>(self).run(self, item)); });
@@ -310,11 +362,23 @@ PyObject* run_entry(PyObject* self, PyObject* item) noexcept {
 
 PyObject* serve_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return enter<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (nargs != 4) {
-      PyErr_Format(PyExc_TypeError, "Worker.serve() takes exactly 4 arguments (%zd given)", nargs);
+    if (nargs != 4 && nargs != 5) {
+      PyErr_Format(PyExc_TypeError, "Worker.serve() takes 4 or 5 arguments (%zd given)", nargs);
       return nullptr;
     }
-    return finish(record_of<Worker>(self).serve(self, args[0], args[1], args[2], args[3]));
+    int woken = nargs == 5 ? PyObject_IsTrue(args[4]) : 0;
+    if (woken < 0) return nullptr;
+    return finish(record_of<Worker>(self).serve(self, args[0], args[1], args[2], args[3], woken != 0));
+  });
+}
+
+PyObject* look_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 3) {
+      PyErr_Format(PyExc_TypeError, "Worker.look() takes exactly 3 arguments (%zd given)", nargs);
+      return nullptr;
+    }
+    return finish(record_of<Worker>(self).look(args[0], args[1], args[2]));
   });
 }
 
@@ -366,13 +430,19 @@ PyMethodDef methods[] = {
      "counters change, and a core worker announces itself idle, before the\n"
      "outcome is published), anything else through item.run(worker)."},
     {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
-     "serve($self, inbox, handoffs, queue, notes, /)\n--\n\n"
+     "serve($self, inbox, handoffs, queue, notes, woken=False, /)\n--\n\n"
      "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels),\n"
-     "emptying the list notes.children after each; with nothing to do, announces the\n"
-     "worker idle, looks a while, and parks until woken. Returns None once a look finds nothing or "
-     "the worker\n"
-     "was announced idle, the item taken once the queue is closed (not run), or\n"
+     "emptying the list notes.children after each; with nothing to do, a worker that\n"
+     "is announced looks a while, and parks until woken. Returns None once the queue\n"
+     "is closed and a look found nothing (for a worker never announced, once a look\n"
+     "finds nothing), True after a call that left a spare's capacity above its size,\n"
+     "the item taken once the queue is closed or, after a wake-up (`woken`, or a\n"
+     "park), while more is queued and no other worker is announced (not run), or\n"
      "False in the child of a fork(); raises what an item's run() raised."},
+    {"look", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(look_entry)), METH_FASTCALL,
+     "look($self, inbox, handoffs, queue, /)\n--\n\n"
+     "One look, as serve()'s: the next item of the inbox, else of the hand-offs,\n"
+     "else of the queue (Channels), or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,10 +460,12 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Worker(index, idle, announce, queue=None)\n--\n\n"
-                                  "One executor worker's counters and its step that runs a queued item.\n"
+    {Py_tp_doc, const_cast<char*>("Worker(index, idle, announce, queue=None, capacity=None)\n--\n\n"
+                                  "One executor worker's counters, its step that runs a queued item, and its loop.\n"
                                   "`announce`: a core worker, announced in the IdleSet `idle` at `index`\n"
-                                  "as each call ends while the Channel `queue` (if given) is empty.")},
+                                  "as each call ends while the Channel `queue` (if given) is empty.\n"
+                                  "`capacity`: a spare's (never announced), the executor's Capacity: its\n"
+                                  "loop returns after a call that leaves the count above the size.")},
     {Py_tp_new, reinterpret_cast<void*>(constructor_entry<Worker, new_sig>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<Worker>)},
     {Py_tp_methods, methods},

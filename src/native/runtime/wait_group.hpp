@@ -1,0 +1,17 @@
+// WaitGroup's API for native code of this module (the executor's submit).
+#pragma once
+
+#include <cstdint>
+
+#include "base/python.hpp"
+#include "module_state.hpp"
+
+namespace morvata::runtime::wait_group {
+
+// Whether `obj` is a WaitGroup of this module.
+bool is_wait_group(const ModuleState& state, PyObject* obj) noexcept;
+
+// The counter of the WaitGroup `obj` (seq-cst read, as its count attribute).
+std::uint64_t count(PyObject* obj) noexcept;
+
+}  // namespace morvata::runtime::wait_group
