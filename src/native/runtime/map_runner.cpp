@@ -165,7 +165,7 @@ class MapCalls {
     return counts;
   }
 
-  // 0: call i has not ended; 1: it ran (take() gives its outcome); 2: it was cancelled.
+  // 0: call i has not ended; 1: it ran (the iterator gives its outcome); 2: it was cancelled.
   Result<std::uint64_t> ended(std::uint64_t i) {
     if (i >= n_) return out_of_range();
     switch (calls_[i].state.load(std::memory_order_acquire)) {
