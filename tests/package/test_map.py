@@ -58,7 +58,7 @@ def same(request):
             return within(deadline(30.0), scenario, make)
         finally:
             for ex in made:
-                within(WAIT, ex.shutdown, True)
+                within(deadline(WAIT), ex.shutdown, True)
 
     def compare(scenario):
         seen = {name: observe(cls, scenario) for name, cls in CLASSES.items()}
@@ -95,7 +95,7 @@ def _groups_wait_for_their_last_call(ex, workers, group, n):
             return None
         return i
 
-    return collect(ex.map(call, range(n), timeout=WAIT)), gave_up.is_set()
+    return collect(ex.map(call, range(n), timeout=deadline(WAIT))), gave_up.is_set()
 
 
 @pytest.mark.slow
@@ -143,7 +143,7 @@ def _maps_from_several_threads(ex, threads, n):
 
     def body(t):
         barrier.wait(WAIT)
-        return list(ex.map(call, [t] * n, range(n), timeout=WAIT))
+        return list(ex.map(call, [t] * n, range(n), timeout=deadline(WAIT)))
 
     with cf.ThreadPoolExecutor(threads) as readers:
         results = list(readers.map(body, range(threads), timeout=deadline(WAIT)))
@@ -170,7 +170,7 @@ def test_a_closed_map_runs_or_cancels_each_call_once(workers, read):
             assert [next(it) for _ in range(read)] == list(range(read))
             it.close()
         finally:
-            within(WAIT, ex.shutdown, True)
+            within(deadline(WAIT), ex.shutdown, True)
         stats = ex.stats()
         assert len(set(ran)) == len(ran) == stats.tasks_run >= read
         assert stats.tasks_run + stats.tasks_cancelled == 2000
