@@ -80,7 +80,7 @@ def on_threads(count, body):
         (fails_on((2,)), ((1, 2, 3),), [("value", 10), ("raised", ValueError), ("value", 30)], (2, 1, 0)),
         (
             fails_on((1, 3), KeyboardInterrupt),
-            (iter([1, 2, 3]),),
+            (range(1, 4),),
             [("raised", KeyboardInterrupt), ("value", 20), ("raised", KeyboardInterrupt)],
             (1, 2, 0),
         ),
@@ -125,6 +125,7 @@ def test_cancel_before_any_runner_takes_every_call():
     assert outcomes(calls) == [("cancelled",)] * 10
 
 
+@pytest.mark.thread_unsafe(reason="starts a runner thread")
 def test_the_reader_takes_a_call_as_soon_as_it_ended_while_a_later_one_runs():
     release = threading.Event()
 
@@ -224,6 +225,7 @@ def test_a_cancel_racing_the_runners_takes_each_call_once(runners):
         assert by_sweep + sum(c[2] for c in counts) == n - len(done)
 
 
+@pytest.mark.thread_unsafe(reason="starts a timer thread")
 def test_a_waiting_reader_is_released_by_cancel():
     calls = runtime.MapCalls(fails_on(()), ([1],))
     t = threading.Timer(0.05, calls.cancel)
