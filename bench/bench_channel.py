@@ -347,7 +347,11 @@ def asyncio_feed():
 
 
 def select_ready():
-    """One select over k channels that all have items, against one recv_nowait."""
+    """One select over k channels that all have items ready, against one recv_nowait.
+
+    The cases are passed as users pass them, a list (held still by its own
+    lock for the call) or a tuple (which cannot change, and needs nothing).
+    """
     n = scaled(500_000)
 
     def recv_nowait_loop():
@@ -359,33 +363,40 @@ def select_ready():
             recv()
         return time.perf_counter() - start
 
-    def select_loop(k):
+    def select_loop(k, container):
         def measure():
             channels = [Channel(0) for _ in range(k)]
             for ch in channels:
                 ch.send_many([1] * n)  # every channel stays ready throughout
+            cases = container(channels)
             sel = select
             start = time.perf_counter()
             for _ in range(n):
-                sel(channels)
+                sel(cases)
             return time.perf_counter() - start
 
         return measure
 
-    r = Rounds(n, [recv_nowait_loop, select_loop(2), select_loop(4)])
+    containers = [list, tuple]
+    r = Rounds(n, [recv_nowait_loop] + [select_loop(k, c) for c in containers for k in (2, 4)])
     base = 1e9 / r.rate(0)
+    rows = []
+    for i, container in enumerate(containers):
+        two, four = 1 + 2 * i, 2 + 2 * i
+        rows.append(
+            [
+                f"a {container.__name__}",
+                f"{base:.1f} ns",
+                f"{1e9 / r.rate(two):.1f} ns",
+                f"{1e9 / r.rate(four):.1f} ns",
+                fmt_ratio(r.ratio(0, two)),
+                fmt_ratio(r.ratio(0, four)),
+            ]
+        )
     print_table(
         "select over k channels with items ready, against one recv_nowait (goal: <= 2x its time)",
-        ["recv_nowait", "select, 2", "select, 4", "time ratio 2", "time ratio 4"],
-        [
-            [
-                f"{base:.1f} ns",
-                f"{1e9 / r.rate(1):.1f} ns",
-                f"{1e9 / r.rate(2):.1f} ns",
-                fmt_ratio(r.ratio(0, 1)),
-                fmt_ratio(r.ratio(0, 2)),
-            ]
-        ],
+        ["cases in", "recv_nowait", "select, 2", "select, 4", "time ratio 2", "time ratio 4"],
+        rows,
     )
 
 
@@ -397,9 +408,10 @@ def fan_in():
     - one Channel(1024) that the 4 producers share, received with recv;
     - the polling loops users write over 4 queue.Queue(1024)s, one per
       producer, each ended by a sentinel: (a) each open queue in turn with
-      get(timeout=0.001); (b) each open queue in turn with get_nowait(), and
-      time.sleep(0.001) after a pass that found every one of them empty.
-      The goal's ratio is taken against the faster of the two in each round.
+      get(timeout=0.001); each open queue in turn with get_nowait(), and
+      after a pass that found every one of them empty (b) time.sleep(0.001)
+      or (c) time.sleep(0), which only yields the core. The goal's ratio is
+      taken against the fastest of the three in each round.
     """
     producers = 4
     per = scaled(100_000)
@@ -454,7 +466,10 @@ def fan_in():
 
         return measure
 
-    def polling_run(nowait):
+    def polling_run(pause):
+        """`pause`: None for get(timeout=0.001), else the sleep after a pass of get_nowait() found nothing."""
+        nowait = pause is not None
+
         def measure():
             queues = [queue.Queue(1024) for _ in range(producers)]
             done = object()
@@ -487,7 +502,7 @@ def fan_in():
                             else:
                                 got += 1
                         if nowait and not found:
-                            sleep(0.001)
+                            sleep(pause)
                     assert got == producers * per
 
                 return consume
@@ -496,8 +511,11 @@ def fan_in():
 
         return measure
 
-    r = Rounds(producers * per, [channels_run(False), channels_run(True), polling_run(False), polling_run(True)])
-    best_polling = statistics.median(s / max(a, b) for s, a, b in zip(r.rates[0], r.rates[2], r.rates[3]))
+    r = Rounds(
+        producers * per,
+        [channels_run(False), channels_run(True), polling_run(None), polling_run(0.001), polling_run(0)],
+    )
+    best_polling = statistics.median(s / max(p) for s, *p in zip(r.rates[0], *r.rates[2:]))
     print_table(
         "Fan-in: 4 producer threads, one consumer (goals: select >= 0.5x one shared Channel, >= 10x polling)",
         [
@@ -505,8 +523,9 @@ def fan_in():
             "one shared Channel",
             "polling, get(timeout)",
             "polling, get_nowait + sleep",
+            "polling, get_nowait + yield",
             "vs shared",
-            "vs faster polling",
+            "vs fastest polling",
         ],
         [
             [
@@ -514,6 +533,7 @@ def fan_in():
                 fmt_rate(r.rate(1)),
                 fmt_rate(r.rate(2)),
                 fmt_rate(r.rate(3)),
+                fmt_rate(r.rate(4)),
                 fmt_ratio(r.ratio(0, 1)),
                 fmt_ratio(best_polling),
             ]

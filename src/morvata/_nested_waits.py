@@ -56,6 +56,7 @@ Invariants
   raised in one step under ``start_lock``); they leave only at the close.
 """
 
+import collections
 import threading
 import time
 
@@ -67,6 +68,8 @@ _ChannelClosed = _morvata_runtime.ChannelClosed
 MAX_SPARES = 256
 # How long a spare announced in the reserve spins for a wake-up before it sleeps (seconds).
 _SPARE_LINGER = 50e-6
+# How many of the spares that parked last a grower tries to wake first.
+_LINGERING = 32
 # The most calls a worker keeps a note of, to hand over with its next wait (_Handoff).
 _CHILDREN = 8
 
@@ -95,7 +98,7 @@ class NestedWaits:
     ``_start_spare()``.
     """
 
-    __slots__ = ("handoffs", "reserve", "blocked", "max_spares")
+    __slots__ = ("handoffs", "reserve", "lingering", "blocked", "max_spares")
 
     def __init__(self):
         self.max_spares = MAX_SPARES
@@ -106,6 +109,11 @@ class NestedWaits:
         # whichever copy a worker takes first runs it, the other is skipped.
         self.handoffs = _morvata_runtime.Channel(0)
         self.reserve = _morvata_runtime.IdleSet(max(1, self.max_spares))  # spares parked as surplus
+        # The reserve slots of the spares that parked last, the latest at the
+        # right: a hint (an entry may be stale), so that a grower wakes the
+        # spare that parked last, which may still spin in its linger, or has
+        # slept the least, rather than any spare announced.
+        self.lingering = collections.deque(maxlen=_LINGERING)
         # An atomic counter nobody waits on: the workers blocked on this executor's calls.
         self.blocked = _morvata_runtime.WaitGroup()
 
@@ -221,7 +229,9 @@ class NestedWaits:
             return False
         # A waiter woken by the end of the call this spare ran usually
         # waits again at once (the next call of a recursion): its wake-up
-        # is caught here without a system call on either side.
+        # is caught here without a system call on either side (a grower
+        # wakes the spares that parked last first: ``_add_spare``).
+        self.lingering.append(j)
         if not reserve.linger(j, _SPARE_LINGER):
             me.counters.sleeps += 1
         reserve.park(j)  # its waker counted it in `free` again
@@ -241,9 +251,19 @@ class NestedWaits:
         most ``max_spares`` spares are ever started; core workers are the
         indexes below ``size``. An executor runs at most ``size +
         max_spares`` threads, whatever its calls do; a spare is woken from
-        the reserve rather than started whenever one is parked there.
+        the reserve rather than started whenever one is parked there: first
+        those that parked last (``lingering``), then any. The hint only
+        chooses among announced spares: ``wake()`` of a spare no longer
+        announced wakes nobody, and ``wake_one()`` follows.
         """
-        reserve = self.reserve
+        reserve, lingering = self.reserve, self.lingering
+        while lingering:
+            try:
+                j = lingering.pop()
+            except IndexError:
+                break  # taken by another grower meanwhile
+            if reserve.wake(j):
+                return True
         if reserve.wake_one():
             return True
         with self.start_lock:

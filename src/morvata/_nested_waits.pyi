@@ -1,3 +1,5 @@
+import collections
+
 from morvata._morvata_runtime import Channel, IdleSet, WaitGroup
 
 MAX_SPARES: int
@@ -7,6 +9,7 @@ def current_worker(owner: object) -> object | None: ...
 class NestedWaits:
     handoffs: Channel
     reserve: IdleSet
+    lingering: collections.deque[int]
     blocked: WaitGroup
     max_spares: int
     def block(self, timeout: float | None = None, awaited: object = None, only: bool = False) -> None: ...

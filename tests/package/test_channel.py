@@ -162,6 +162,31 @@ def test_timed_waits_end_no_earlier_than_their_timeout(make, call, error):
     assert 0.2 <= took < 0.2 + SLACK
 
 
+# A timeout the clock cannot hold is refused as queue.Queue refuses it, in
+# every wait that takes one, however long a wait it would have been.
+@pytest.mark.parametrize("timeout", [2**70, 1e300, 1e10])
+@pytest.mark.parametrize(
+    "filled, ours, model",
+    [
+        (False, lambda ch, t: ch.recv(timeout=t), lambda q, t: q.get(timeout=t)),
+        (True, lambda ch, t: ch.send(2, timeout=t), lambda q, t: q.put(2, timeout=t)),
+        (False, lambda ch, t: ch.recv_many(2, timeout=t), lambda q, t: q.get(timeout=t)),
+    ],
+    ids=["recv", "send", "recv_many"],
+)
+def test_a_timeout_too_long_for_the_clock_overflows_as_in_queue(filled, ours, model, timeout):
+    # Each would have to wait: empty for a receive, full for a send.
+    ch, q = Channel(1), queue.Queue(1)
+    if filled:
+        ch.send_nowait(1)
+        q.put_nowait(1)
+    with pytest.raises(OverflowError) as expected:
+        model(q, timeout)
+    with pytest.raises(OverflowError) as caught:
+        ours(ch, timeout)
+    assert str(caught.value) == str(expected.value)
+
+
 def full(maxsize):
     ch = Channel(maxsize)
     for i in range(maxsize):
@@ -660,6 +685,54 @@ def test_statistics_count_what_is_queued_and_who_waits():
     sender.join(30)
     ch.close()
     assert ch.statistics() == ChannelStatistics(1, 1, 0, 0, True)
+
+
+def test_statistics_beside_anyio_memory_streams():
+    # The same steps on a Channel and on its model, an anyio memory object
+    # stream of the same bound: their snapshots agree at every settled point.
+    import anyio
+
+    async def main():
+        send, receive = anyio.create_memory_object_stream(1)
+        ch = Channel(1)
+        seen = []
+
+        def model():
+            s = send.statistics()
+            return (s.current_buffer_used, s.max_buffer_size, s.tasks_waiting_send, s.tasks_waiting_receive)
+
+        def ours():
+            c = ch.statistics()
+            return (c.qsize, c.maxsize, c.waiting_senders, c.waiting_receivers)
+
+        async def settled(expected):
+            with anyio.fail_after(30):
+                while ours() != expected or model() != expected:
+                    await anyio.sleep(0.001)
+            seen.append(expected)
+
+        async with anyio.create_task_group() as tg:
+            for _ in range(2):  # two receivers wait on each
+                tg.start_soon(receive.receive)
+                tg.start_soon(ch.recv_async)
+            await settled((0, 1, 0, 2))
+            for item in (1, 2):
+                await send.send(item)
+                await ch.send_async(item)
+            await settled((0, 1, 0, 0))
+            await send.send(3)
+            await ch.send_async(3)
+            tg.start_soon(send.send, 4)  # and a sender, the bound reached
+            tg.start_soon(ch.send_async, 4)
+            await settled((1, 1, 1, 0))
+            assert (await receive.receive(), await ch.recv_async()) == (3, 3)
+            await settled((1, 1, 0, 0))
+        await send.aclose()
+        ch.close()
+        assert (send.statistics().open_send_streams == 0) == ch.statistics().closed
+        return seen
+
+    assert len(anyio.run(main)) == 4
 
 
 async def under_anyio():

@@ -968,3 +968,64 @@ def test_stats_count_sleeps_not_looks():
             time.sleep(0.05)
         # Each call wakes at most one worker, which then sleeps once more.
         assert sum(w.sleeps for w in ex.stats().workers) - before <= 5
+
+
+# ---- submit's arguments and refusals, beside the stdlib's -----------------------
+
+
+def outcome_of(call):
+    """("value", v) or ("raised", type name, message) of call()."""
+    try:
+        return ("value", call())
+    except Exception as e:
+        return ("raised", type(e).__name__, str(e))
+
+
+def _refusing(make, how):
+    ex = make(2)
+    if how == "shut down":
+        ex.shutdown()
+    elif how == "shut down, cancelling":
+        ex.shutdown(cancel_futures=True)
+    else:  # broken by its initializer
+        ex = make(2, initializer=lambda: 1 / 0)
+        f = ex.submit(abs, 1)
+        with pytest.raises(cf.BrokenExecutor):
+            f.result(timeout=STUCK)
+    return ex
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        ((pow, 2, 5), {"mod": 7}),
+        ((dict,), {"fn": 1, "self": 2}),  # submit's own parameter names go to the call
+        ((dict, [("a", 1)]), {"a": 2}),
+        ((), {}),  # no callable
+        ((), {"fn": abs}),  # the callable by keyword: it is positional only
+    ],
+)
+def test_submit_passes_its_arguments_as_the_stdlib_does(make_executor, args, kwargs):
+    ours = make_executor(2)
+    with cf.ThreadPoolExecutor(2) as stdlib:
+        seen = [outcome_of(lambda: ex.submit(*args, **kwargs).result(timeout=STUCK)) for ex in (ours, stdlib)]
+    # The stdlib names its class in a binding error; the rest of the message is the same.
+    seen = [(o[0], o[1], o[2].replace("ThreadPoolExecutor.", "")) if o[0] == "raised" else o for o in seen]
+    assert seen[0] == seen[1]
+
+
+@pytest.mark.parametrize("how", ["shut down", "shut down, cancelling", "broken"])
+def test_a_refused_submit_raises_what_the_stdlib_raises(how):
+    made = [_refusing(make, how) for make in (Executor, cf.ThreadPoolExecutor)]
+    try:
+        errors = []
+        for ex in made:
+            with pytest.raises(Exception) as info:
+                ex.submit(abs, -1)
+            errors.append(info.value)
+        ours, stdlib = errors
+        # The stdlib's class, or morvata's subclass of it (BrokenExecutor), with the same message.
+        assert isinstance(ours, type(stdlib)) and str(ours) == str(stdlib)
+    finally:
+        for ex in made:
+            ex.shutdown()

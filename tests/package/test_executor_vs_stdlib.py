@@ -14,6 +14,7 @@ import concurrent.futures as cf
 import contextvars
 import logging
 import re
+import sys
 import threading
 import time
 
@@ -934,7 +935,61 @@ def _call_runs_on_a_worker(make):
     return ex.submit(threading.get_ident).result(WAIT) != main, ex.submit(threading.current_thread).result(WAIT).daemon
 
 
+def _handled_exception(make):
+    """What sys.exception() is in calls submitted and mapped while the submitter handles one."""
+    ex = make(2)
+
+    def call(i):
+        if i % 3 == 0:
+            try:
+                raise KeyError(i)
+            except KeyError:
+                pass
+        return repr(sys.exception())
+
+    try:
+        raise ValueError("handled by the submitter")
+    except ValueError:
+        submitted = ex.submit(call, 1).result(WAIT)
+        mapped = sorted(set(ex.map(call, range(3000), timeout=WAIT)))
+    return submitted, mapped
+
+
+def _traced_calls(make, how):
+    """How many calls a trace or profile function set for threads saw; tools such as coverage rely on it."""
+    seen = []
+    code = _traced.__code__
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code is code:
+            seen.append(1)
+
+    ex = None
+    setter = {"settrace": threading.settrace, "setprofile": threading.setprofile}.get(how)
+    if setter is None:  # a warm pool: every thread, already running
+        ex = make(2)
+        ex.submit(abs, -1).result(WAIT)
+        setter = threading.settrace_all_threads
+    setter(hook)
+    try:
+        ex = ex or make(2)
+        for f in [ex.submit(_traced, i) for i in range(5)]:
+            f.result(WAIT)
+        list(ex.map(_traced, range(5), timeout=WAIT))
+    finally:
+        setter(None)
+    return len(seen)
+
+
+def _traced(i):
+    return i
+
+
 SEEN_BY_CALLS = [
+    ("sys.exception() while the submitter handles one", _handled_exception),
+    ("threading.settrace", lambda make: _traced_calls(make, "settrace")),
+    ("threading.setprofile", lambda make: _traced_calls(make, "setprofile")),
+    ("threading.settrace_all_threads", lambda make: _traced_calls(make, "settrace_all_threads")),
     ("contextvars", _context),
     ("contextvars through a copied context", _context_in_copied_run),
     ("thread names with a prefix", lambda make: _thread_names(make, "Special", 3)),
@@ -949,6 +1004,11 @@ SEEN_BY_CALLS = [
 @pytest.mark.parametrize("name, scenario", SEEN_BY_CALLS, ids=[s[0] for s in SEEN_BY_CALLS])
 def test_what_calls_see(same, name, scenario):
     same(scenario)
+
+
+def test_handled_exceptions_and_trace_hooks_are_observed(same):
+    assert same(_handled_exception) == ("None", ["None"])
+    assert same(lambda make: _traced_calls(make, "settrace_all_threads")) == 10
 
 
 def test_thread_names_are_observed(same):

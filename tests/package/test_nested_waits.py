@@ -662,6 +662,23 @@ def test_a_spare_parks_once_the_blocked_worker_is_back(workers):
         assert ex.stats().spares_parked == workers
 
 
+def test_a_grower_wakes_the_spare_that_parked_last():
+    """The spare that parked last may still spin in its linger (or has slept
+    the least): it is woken before any other announced spare."""
+    with Executor(1) as ex:
+        shared = ex._shared
+        reserve = shared.reserve
+        for slot in (3, 7):  # two slots announced as spares parked, 7 the last
+            reserve.prepare(slot)
+        shared.lingering.append(7)
+        assert shared.free.claim()  # the place a grower counts before it adds a spare
+        try:
+            assert shared._add_spare() is True
+            assert [reserve.park(slot, 0) for slot in (7, 3)] == [True, False]
+        finally:
+            shared.free.done()
+
+
 @pytest.mark.parametrize("workers", sorted({1, 2, 4, os.cpu_count() or 1}))
 def test_a_recursive_tree_sum_finishes(workers):
     with Executor(workers) as ex:

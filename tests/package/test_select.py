@@ -212,6 +212,26 @@ def test_a_list_of_cases_changed_meanwhile_by_another_thread(run_threads):
 
 
 @pytest.mark.thread_unsafe(reason="starts its own threads")
+def test_a_select_inside_a_sort_of_its_own_list_of_cases(run_threads):
+    # The sort holds the list's lock while its key runs; a select on that
+    # list from the key, on the same thread, must not wait for it. The list
+    # reads as empty while it is being sorted, as it does to any reader.
+    cases = [filled(0, [k]) for k in range(3)]
+    seen = []
+
+    def key(ch):
+        try:
+            seen.append(select(cases, timeout=0))
+        except ValueError as e:
+            seen.append(str(e))
+        return ch.qsize()
+
+    run_threads(1, lambda i: cases.sort(key=key), timeout=WAIT)
+    assert seen == ["select() needs at least one case"] * 3
+    assert sorted(item for ch in cases for item in drained(ch)) == [0, 1, 2]
+
+
+@pytest.mark.thread_unsafe(reason="starts its own threads")
 @pytest.mark.parametrize("container", [list, tuple])
 @pytest.mark.parametrize("side", ["send", "receive"])
 def test_a_select_that_completes_at_once_wakes_a_waiting_coroutine(container, side):

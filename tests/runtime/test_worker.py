@@ -271,18 +271,22 @@ def test_a_spare_s_loop_comes_back_after_a_call_that_leaves_its_capacity_above_i
 
 
 @pytest.mark.parametrize(
-    ("woken", "announced", "returned_first"),
+    ("woken", "announced", "counted", "returned_first"),
     [
-        (False, False, False),  # not after a wake-up: nothing to pass on, it runs the call
-        (True, True, False),  # another worker is announced: the wake-up goes to it, the call runs here
-        (True, False, True),  # nobody announced: the call comes back, for the scheduler to pass the wake-up on
+        (False, False, 0, False),  # not after a wake-up: nothing to pass on, it runs the call
+        (True, True, 0, False),  # another worker is announced: the wake-up goes to it, the call runs here
+        (True, False, 0, True),  # nobody announced: the call comes back, for the scheduler to add a worker
+        (True, False, 1, False),  # nobody announced, but no worker may be added: it runs the call
     ],
 )
-def test_a_spare_just_woken_passes_the_wake_up_on_when_more_is_queued(woken, announced, returned_first):
+def test_a_spare_just_woken_passes_the_wake_up_on_when_more_is_queued(woken, announced, counted, returned_first):
     idle = runtime.IdleSet(1)
     if announced:
         idle.prepare(0)
-    worker = runtime.Worker(0, idle, False, None, runtime.Capacity(1))
+    capacity = runtime.Capacity(1)
+    for _ in range(counted):
+        capacity.add()
+    worker = runtime.Worker(0, idle, False, None, capacity)
     inbox, handoffs, queue = _channels(None, None, None)
     tasks = [runtime.Task(abs, (-i,)) for i in range(2)]
     for task in tasks:

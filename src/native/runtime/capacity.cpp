@@ -70,6 +70,7 @@ class Capacity {
 
   Result<std::uint64_t> count() { return count_.load(std::memory_order_seq_cst); }
   bool above_size() const { return count_.load(std::memory_order_seq_cst) > size_; }
+  bool below_size() const { return count_.load(std::memory_order_seq_cst) < size_; }
   Result<std::uint64_t> size() { return size_; }
 
  private:
@@ -118,6 +119,7 @@ bool is_capacity(const ModuleState& state, PyObject* obj) noexcept {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.capacity_type;
 }
 bool above_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).above_size(); }
+bool below_size(PyObject* obj) noexcept { return record_of<Capacity>(obj).below_size(); }
 std::uint64_t count(PyObject* obj) noexcept { return record_of<Capacity>(obj).count().value(); }
 }  // namespace capacity
 

@@ -16,6 +16,10 @@ bool is_capacity(const ModuleState& state, PyObject* obj) noexcept;
 // more workers may take a call than the executor should keep running.
 bool above_size(PyObject* obj) noexcept;
 
+// Whether the count of the Capacity `obj` is below its size (seq-cst read):
+// a worker may be added.
+bool below_size(PyObject* obj) noexcept;
+
 // The count of the Capacity `obj` (seq-cst read).
 std::uint64_t count(PyObject* obj) noexcept;
 

@@ -271,24 +271,30 @@ struct Case {
 
 // The class or a direct subclass (the package's Channel) at once; any other
 // subclass through its MRO.
-bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
+[[gnu::always_inline]] inline bool is_channel(PyObject* obj, PyTypeObject* type) noexcept {
   PyTypeObject* t = Py_TYPE(obj);
   return t == type || t->tp_base == type || PyType_IsSubtype(t, type);
+}
+
+// Whether `c` is a case: a channel, or a (channel, item) tuple.
+[[gnu::always_inline]] inline bool is_case(PyObject* c, PyTypeObject* type) noexcept {
+  return is_channel(c, type) ||
+         (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type));
+}
+
+// The case `c`, which is_case() accepted.
+[[gnu::always_inline]] inline Case case_of(PyObject* c) noexcept {
+  if (!PyTuple_Check(c)) return {&record_of<Channel>(c), c, nullptr};
+  PyObject* ch = PyTuple_GET_ITEM(c, 0);
+  return {&record_of<Channel>(ch), ch, PyTuple_GET_ITEM(c, 1)};
 }
 
 // Reads one case into `out`; false if it is neither form. Runs no Python
 // code.
 bool read_case(PyObject* c, PyTypeObject* type, Case& out) noexcept {
-  if (is_channel(c, type)) {
-    out = {&record_of<Channel>(c), c, nullptr};
-    return true;
-  }
-  if (PyTuple_Check(c) && PyTuple_GET_SIZE(c) == 2 && is_channel(PyTuple_GET_ITEM(c, 0), type)) {
-    PyObject* ch = PyTuple_GET_ITEM(c, 0);
-    out = {&record_of<Channel>(ch), ch, PyTuple_GET_ITEM(c, 1)};
-    return true;
-  }
-  return false;
+  if (!is_case(c, type)) return false;
+  out = case_of(c);
+  return true;
 }
 
 constexpr Py_ssize_t kMostCases = 65536;
@@ -454,72 +460,135 @@ std::optional<std::uint32_t> try_held_cases(const Cases& cases, Outcome& out) {
   return done;
 }
 
+// The most cases select() reads where they are.
+constexpr Py_ssize_t kInPlace = 64;
+
 // What select()'s first look found: a case completed (or the select ends
 // with ChannelClosed), none can complete now, or the cases are not read in
 // place (Cases reads them).
 enum class Looked : unsigned char { Done, NotReady, NotRead };
 
-// The critical section of a list of cases (none for a tuple), until end().
+// The list of cases held still (nothing for a tuple), until end(). The
+// list's own lock is what a critical section on it takes; an uncontended
+// one is taken here with one compare-and-swap and released with another,
+// which is what most of a critical section's cost is not. Holding it so is
+// safe because nothing in between waits, detaches or runs Python code: no
+// thread can come to need it back from this one. When it is taken (by
+// another thread, or by a critical section this thread is already inside,
+// as a sort's key function calling select on the list it sorts), the
+// critical section proper is entered, which waits for the lock, or knows
+// that this thread holds it already.
 class CasesSection {
  public:
-  CasesSection(PyObject* cases, bool list) noexcept : held_(list) {
-    if (held_) PyCriticalSection_Begin(&section_, cases);
+  CasesSection(PyObject* cases, bool list) noexcept : mutex_(list ? &cases->ob_mutex : nullptr) {
+    if (mutex_ == nullptr) return;
+    std::uint8_t unlocked = 0;
+    if (std::atomic_ref<std::uint8_t>(mutex_->_bits)
+            .compare_exchange_strong(unlocked, 1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]] {
+      return;
+    }
+    PyCriticalSection_Begin(&section_, cases);
+    in_section_ = true;
   }
   CasesSection(const CasesSection&) = delete;
   CasesSection& operator=(const CasesSection&) = delete;
   ~CasesSection() { end(); }
   void end() noexcept {
-    if (held_) PyCriticalSection_End(&section_);
-    held_ = false;
+    if (mutex_ == nullptr) return;
+    if (in_section_) {
+      PyCriticalSection_End(&section_);
+    } else {
+      PyMutex_Unlock(mutex_);  // wakes a thread that parked on it meanwhile
+    }
+    mutex_ = nullptr;
   }
 
  private:
+  PyMutex* mutex_;  // the list's lock while held; null for a tuple, or once ended
+  bool in_section_ = false;
   PyCriticalSection section_;
-  bool held_;
 };
+
+// The int `i`: for the first cases the interpreter's own small int (static
+// and immortal, the same object in every interpreter, so that getting it
+// cannot fail), read from a table filled as they are first used.
+ObjectRef index_object(std::uint32_t i) {
+  constexpr std::uint32_t kTable = 64;
+  static std::atomic<PyObject*> table[kTable] = {};
+  if (i >= kTable) [[unlikely]]
+    return checked(PyLong_FromUnsignedLong(i));
+  PyObject* small = table[i].load(std::memory_order_relaxed);
+  if (small == nullptr) [[unlikely]] {
+    small = checked(PyLong_FromUnsignedLong(i)).release();  // immortal: the reference needs no release
+    table[i].store(small, std::memory_order_relaxed);
+  }
+  return ObjectRef::steal(small);  // an immortal object's reference count is not kept
+}
+
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // select()'s first look, for its common call: an exact list or tuple of at
 // most kInPlace cases, read where they are and tried once, without taking a
 // reference to any case. (A channel's reference count is shared by every
 // thread that uses the channel: a reference taken and dropped per case and
 // call would cost more than the rest of the select.) A tuple cannot change,
-// and its caller holds it for the call. A list is read under its critical
-// section, so that no other thread changes it meanwhile; no Python code may
-// run in there, which is why the completed case's wake-up (a coroutine's
-// callback, maybe) is made afterwards, with a reference to that case's
-// channel held across it.
-[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out) {
-  constexpr Py_ssize_t kInPlace = 64;
+// and its caller holds it for the call. A list is held still (CasesSection)
+// so that no other thread changes it meanwhile; no Python code may run in
+// there, which is why the completed case's wake-up (a coroutine's callback,
+// maybe) is made afterwards, with a reference to that case's channel held
+// across it. The (index, item) pair of a completed case is set in `pair`;
+// it is made before anything is tried, so that a failed allocation loses
+// no item.
+[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out,
+                                                           ObjectRef& pair) {
   const bool list = PyList_CheckExact(arg);
   if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
-  CasesSection section(arg, list);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
-  if (n == 0) return no_cases();
-  if (n > kInPlace) return Looked::NotRead;
-  PyObject* const* items = PySequence_Fast_ITEMS(arg);
-  auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
-  Case cases[kInPlace];
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!read_case(items[i], type, cases[i])) return bad_case();
-  }
+  ObjectRef made = checked(PyTuple_New(2));  // released after the section when unused
+  ObjectRef keep;                            // the completed case's channel, across its wake-up
   Notifier* wake = nullptr;
-  std::optional<std::uint32_t> done = try_cases(cases, static_cast<std::uint32_t>(n), out, wake);
-  if (!done) return Looked::NotReady;
-  if (wake == nullptr) return Looked::Done;
-  ObjectRef keep = list ? ObjectRef::new_ref(cases[*done].object) : ObjectRef();
-  section.end();
-  wake->notify_enlisted();
+  {
+    CasesSection section(arg, list);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
+    if (n == 0) return no_cases();
+    if (n > kInPlace) return Looked::NotRead;
+    PyObject* const* items = PySequence_Fast_ITEMS(arg);
+    auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
+    // Every case is checked before any is tried, so that a bad one is
+    // refused however the others stand; only the case drawn first is read
+    // in full (with cases ready, that one completes most calls), the others
+    // when it does not complete.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!is_case(items[i], type)) [[unlikely]]
+        return bad_case();
+    }
+    const auto count = static_cast<std::uint32_t>(n);
+    const std::uint32_t first = random_below(count);
+    const Case drawn = case_of(items[first]);
+    Tried t = try_case(drawn, first, out, wake);
+    PyObject* done_object = drawn.object;
+    if (t != Tried::Done) [[unlikely]] {
+      Case cases[kInPlace];
+      for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
+      std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+      if (!done) return Looked::NotReady;
+      if (*done < count) done_object = cases[*done].object;
+    }
+    if (wake != nullptr && list) keep = ObjectRef::new_ref(done_object);
+  }
+  if (wake != nullptr) wake->notify_enlisted();
+  if (!out.closed) {
+    PyTuple_SET_ITEM(made.get(), 0, index_object(out.index).release());
+    PyTuple_SET_ITEM(made.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
+    pair = std::move(made);
+  }
   return Looked::Done;
 }
 
-ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
-
-// (index, item) for what `out` completed, or its ChannelClosed.
-Result<ObjectRef> completed(const ModuleState& state, Outcome& out) {
+// (index, item) for what `out` completed, in `pair` (a new tuple of two,
+// made before the case was tried), or its ChannelClosed.
+[[gnu::always_inline]] inline Result<ObjectRef> completed(const ModuleState& state, Outcome& out, ObjectRef pair) {
   if (out.closed) return Error::of_class(state.channel_closed, "Channel is closed");
-  ObjectRef index = checked(PyLong_FromUnsignedLong(out.index));
-  ObjectRef pair = checked(PyTuple_New(2));
-  PyTuple_SET_ITEM(pair.get(), 0, index.release());
+  PyTuple_SET_ITEM(pair.get(), 0, index_object(out.index).release());
   PyTuple_SET_ITEM(pair.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
   return pair;
 }
@@ -527,38 +596,47 @@ Result<ObjectRef> completed(const ModuleState& state, Outcome& out) {
 Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
   const ModuleState& state = module_state(module);
   Outcome out;
-  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  ObjectRef pair;
+  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
   if (!looked.ok()) [[unlikely]]
     return std::move(looked.error());
-  if (looked.value() == Looked::Done) [[likely]]
-    return completed(state, out);
+  if (looked.value() == Looked::Done) [[likely]] {
+    if (pair) return pair;
+    return Error::of_class(state.channel_closed, "Channel is closed");
+  }
   if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
     return Error::of_class(PyExc_TimeoutError, nullptr);
   }
   Cases cases;
   if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+  ObjectRef made = checked(PyTuple_New(2));
   Waited how = wait_cases(
       cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
       [&] { return try_held_cases(cases, out); });
   if (how == Waited::Interrupted) return capture_pending();
   if (how == Waited::TimedOut) return Error::of_class(PyExc_TimeoutError, nullptr);
-  return completed(state, out);
+  return completed(state, out, std::move(made));
 }
 
 // select() that never waits: None if no case can complete now.
 Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
   Outcome out;
-  Result<Looked> looked = look_in_place(state, cases_arg, out);
+  ObjectRef pair;
+  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
   if (!looked.ok()) return std::move(looked.error());
+  if (pair) return pair;
   bool done = looked.value() == Looked::Done;
+  ObjectRef made;
   if (looked.value() == Looked::NotRead) {
     Cases cases;
     if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
+    made = checked(PyTuple_New(2));
     done = try_held_cases(cases, out).has_value();
   }
-  if (!done) return ObjectRef();  // None
-  return completed(state, out);
+  if (!done) return ObjectRef();                                                 // None
+  if (!made) return Error::of_class(state.channel_closed, "Channel is closed");  // in place, every case closed
+  return completed(state, out, std::move(made));
 }
 
 // ---- the waiter of a coroutine ---------------------------------------------------
@@ -751,23 +829,34 @@ PyType_Slot slots[] = {
 PyType_Spec waiter_spec = {"morvata._morvata_runtime.Waiter", sizeof(Boxed<CoroutineWaiter>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, waiter_slots};
 
+// select()'s entry. Its common call, the cases alone and by position, goes
+// straight to select() with no timeout; any other through the frame's
+// entry, which binds and converts its arguments.
+PyObject* select_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == 1) [[likely]] {
+    return enter<PyObject*>(nullptr, [&] { return finish(select(module, args[0], QueueTimeout{})); });
+  }
+  return function_entry<&select, select_sig>(module, args, nargs, kwnames);
+}
+
 PyMethodDef channel_functions[] = {
-    function_def<&select, select_sig>("select(cases, timeout=None)\n--\n\n"
-                                      "Waits until one of `cases` can proceed, completes exactly that one, and\n"
-                                      "returns (index, item): its index in `cases` and the received item (None\n"
-                                      "for a send).\n\n"
-                                      "A Channel in `cases` is a receive case, a (channel, item) tuple a send\n"
-                                      "case. No item is taken from, or put into, any other case's channel. When\n"
-                                      "several cases are ready one is chosen at random, so none starves. A\n"
-                                      "receive from a channel that is closed and drained is never chosen; when\n"
-                                      "every case is such a receive, ChannelClosed is raised, so that\n\n"
-                                      "    while True:\n"
-                                      "        index, item = select(channels)\n\n"
-                                      "drains a fan-in until every producer has closed its channel. A send case\n"
-                                      "on a closed channel raises ChannelClosed when it is chosen. `timeout` is\n"
-                                      "in seconds (None: no limit; 0: complete a ready case or raise at once);\n"
-                                      "when it passes, TimeoutError is raised. Ctrl-C ends the wait as it ends\n"
-                                      "recv()."),
+    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(select_entry)), METH_FASTCALL | METH_KEYWORDS,
+     "select(cases, timeout=None)\n--\n\n"
+     "Waits until one of `cases` can proceed, completes exactly that one, and\n"
+     "returns (index, item): its index in `cases` and the received item (None\n"
+     "for a send).\n\n"
+     "A Channel in `cases` is a receive case, a (channel, item) tuple a send\n"
+     "case. No item is taken from, or put into, any other case's channel. When\n"
+     "several cases are ready one is chosen at random, so none starves. A\n"
+     "receive from a channel that is closed and drained is never chosen; when\n"
+     "every case is such a receive, ChannelClosed is raised, so that\n\n"
+     "    while True:\n"
+     "        index, item = select(channels)\n\n"
+     "drains a fan-in until every producer has closed its channel. A send case\n"
+     "on a closed channel raises ChannelClosed when it is chosen. `timeout` is\n"
+     "in seconds (None: no limit; 0: complete a ready case or raise at once);\n"
+     "when it passes, TimeoutError is raised. Ctrl-C ends the wait as it ends\n"
+     "recv()."},
     function_def<&try_select, try_select_sig>("try_select(cases, /)\n--\n\n"
                                               "select() without waiting: None if no case can proceed now."),
     {nullptr, nullptr, 0, nullptr},

@@ -137,8 +137,11 @@ class IdleSet {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return false;
     std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
-    for (std::size_t k = 0; k < count_; ++k) {
-      if (wake_slot(slots_[(start + k) % count_])) return true;
+    for (std::size_t i = start; i < count_; ++i) {
+      if (wake_slot(slots_[i])) return true;
+    }
+    for (std::size_t i = 0; i < start; ++i) {
+      if (wake_slot(slots_[i])) return true;
     }
     return false;
   }
@@ -168,7 +171,13 @@ class IdleSet {
   }
 
   // Moves an announced worker to woken and wakes it; false if it was not announced.
+  // Every caller issues a seq-cst fence first, so the plain load sees an
+  // announcement that precedes the fence as surely as the exchange would;
+  // it keeps a scan of slots nobody announced (most of a large set, such as
+  // a reserve of spares) to reads of lines held shared, instead of a locked
+  // exchange on each.
   static bool wake_slot(Slot& slot) {
+    if (slot.state.load(std::memory_order_seq_cst) != kAnnounced) return false;
     std::uint32_t announced = kAnnounced;
     if (!slot.state.compare_exchange_strong(announced, kWoken, std::memory_order_seq_cst)) return false;
     slot.spot.wake_one();

@@ -58,7 +58,8 @@
 // announced finds it counted and woken, and starts no thread for it. A
 // worker that takes work after a wake-up (rest, or the reserve) while more
 // is queued passes the wake-up on when nobody else is announced: the one it
-// spent may have been meant for the work still queued. A spare's reserve
+// spent may have been meant for the work still queued (a spare, when its
+// Capacity says a worker may be added: else nobody would be). A spare's reserve
 // has the same shape (announce, then leave the Capacity, then look; against
 // make visible, then claim, then look for an announced spare): the
 // scheduler's retire() states it. The loop takes no lock: its looks are the
@@ -239,9 +240,14 @@ class Worker {
       // Closed: the scheduler decides whether the call still runs. A call
       // taken after a wake-up while more is queued and nobody else is
       // announced: the scheduler passes the wake-up on (it may add a
-      // worker), then runs it.
+      // worker), then runs it; for a spare, only if a worker may be added
+      // (with every place of its Capacity taken, the scheduler would add
+      // none).
       if (closed.value()) return item;
-      if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get())) return item;
+      if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get()) &&
+          (!capacity_ || capacity::below_size(capacity_.get()))) {
+        return item;
+      }
       Status ran = run(self, item.get());
       item.reset();  // at once: the task's last reference is usually its caller's
       if (!ran.ok()) return std::move(ran.error());
