@@ -1,6 +1,6 @@
 """Runs one pytest command as several processes at once, each with a share of the tests.
 
-    tools/shards.py [-j N] [--fork] [--times FILE] [--record] -- COMMAND...
+    tools/shards.py [-j N] [--fork [--after FILE]] [--times FILE] [--record] -- COMMAND...
 
 COMMAND is a pytest command line (``env VAR=... python -m pytest ARGS``), run
 with this module loaded as a pytest plugin (``-p shards``). N copies of it run
@@ -17,7 +17,9 @@ copies, which go on from there with their shares, and waits for them. An
 instrumented interpreter takes minutes to import pytest and collect the suite;
 so that is done once, not N times. The process must have no thread but its
 main one at the fork, and its output must not be captured (``-s``): each copy
-writes to a file of its own from the fork on.
+writes to a file of its own from the fork on. With --after, the copies are
+forked only once FILE exists: CI collects while the steps before this one
+still run, and starts the tests when they are done.
 
 Each copy's output is printed when it ends, with its time and exit status.
 The exit status is the first failing copy's; a copy that was dealt no test
@@ -44,6 +46,7 @@ import pytest
 
 SHARD = "MORVATA_SHARD"  # "index/count" of this copy
 FORK = "MORVATA_SHARD_FORK"  # the number of copies to fork once the tests are collected
+AFTER = "MORVATA_SHARD_AFTER"  # a file whose existence lets the forks go ahead
 TIMES = "MORVATA_SHARD_TIMES"  # the durations to deal by
 SCRATCH = "MORVATA_SHARD_SCRATCH"  # the directory of the copies' outputs and measured durations
 RECORD = "MORVATA_SHARD_RECORD"  # set: each copy writes the durations it measured to SCRATCH
@@ -91,6 +94,10 @@ def _fork(config):
         raise pytest.UsageError(f"shards: cannot fork the copies: {len(threads)} threads run after the collection")
     if config.getoption("capture") != "no":
         raise pytest.UsageError("shards: forked copies need their output uncaptured (-s)")
+    if AFTER in os.environ:
+        print(f"shards: collected; the tests start once {os.environ[AFTER]} exists", flush=True)
+        while not os.path.exists(os.environ[AFTER]):
+            time.sleep(0.5)
     sys.stdout.flush()
     sys.stderr.flush()
     running = {}
@@ -169,6 +176,7 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, help="copies at once (default: the cores, over --cores-each)")
     parser.add_argument("--cores-each", type=int, default=1, help="cores to count for each copy (default 1)")
     parser.add_argument("--fork", action="store_true", help="collect once, then fork the copies")
+    parser.add_argument("--after", metavar="FILE", help="with --fork: fork the copies once FILE exists")
     parser.add_argument("--times", default=os.devnull, help="the durations to deal by (JSON: node id to seconds)")
     parser.add_argument("--record", action="store_true", help="rewrite --times with the durations measured")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -187,6 +195,8 @@ def main():
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
         if args.record:
             env[RECORD] = "1"
+        if args.after:
+            env[AFTER] = os.path.abspath(args.after)
 
         if count == 1:  # one copy: its output as it comes
             status = subprocess.call(command, env=env | {SHARD: "0/1"})

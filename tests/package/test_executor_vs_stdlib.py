@@ -442,20 +442,10 @@ def _map_yields_what_is_done_before_its_timeout(ex):
 
 
 @pytest.mark.slow
-@pytest.mark.xfail(
-    strict=True,
-    reason="map runs its calls in chunks, one chunk's calls one after the other on the worker "
-    "that claimed it: a call that waits for a later call of its own chunk waits in vain",
-)
 def test_map_call_may_wait_for_a_later_call_of_the_same_map(same):
     assert same(lambda make: _map_call_waits_for_the_next(make(4), 400)) == 0
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="map publishes the results of a chunk only once the whole chunk has run: "
-    "results ready before the timeout, in the chunk of the call that is late, are not yielded",
-)
 def test_map_yields_the_results_ready_before_its_timeout(same):
     values, end = same(lambda make: _map_yields_what_is_done_before_its_timeout(make(1)))
     assert values == [0, 1, 2, 3, 4] and end == ("TimeoutError", "")
