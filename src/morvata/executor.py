@@ -271,8 +271,9 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
         """Returns an iterator of ``fn(*args)`` for the zipped iterables, in order.
 
         Without ``buffersize``, every call is queued at once, at the position
-        of the ``map`` call among the executor's calls, in chunks sized to the
-        work left (no future per call); with it, at most ``buffersize`` calls
+        of the ``map`` call among the executor's calls, and started in order by
+        whichever worker comes free (no future per call; each result is yielded
+        as soon as its call has ended); with it, at most ``buffersize`` calls
         are in flight and the iterables are read lazily. A subclass that
         overrides ``submit`` gets the stdlib's ``map``, which calls it.
         """
@@ -286,9 +287,8 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
             self._check_open()
         shared = self._shared
-        calls = list(zip(*iterables))
-        job = _MapJob(fn, calls, self._max_workers, shared)
-        runners = min(self._max_workers, len(job.chunks))
+        job = _MapJob(fn, iterables, shared)
+        runners = min(self._max_workers, job.count)
         for _ in range(runners):
             try:
                 self._send(job)
@@ -298,7 +298,7 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
             if not self._wake_one():
                 shared.grow_for_queued()
         if runners:
-            self._count(len(calls))
+            self._count(job.count)
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):

@@ -1009,8 +1009,8 @@ def test_submit_passes_its_arguments_as_the_stdlib_does(make_executor, args, kwa
     ours = make_executor(2)
     with cf.ThreadPoolExecutor(2) as stdlib:
         seen = [outcome_of(lambda: ex.submit(*args, **kwargs).result(timeout=STUCK)) for ex in (ours, stdlib)]
-    # The stdlib names its class in a binding error; the rest of the message is the same.
-    seen = [(o[0], o[1], o[2].replace("ThreadPoolExecutor.", "")) if o[0] == "raised" else o for o in seen]
+    # A binding error names the class whose method it is, each its own.
+    seen = [(o[0], o[1], o[2].replace("ThreadPoolExecutor.", "Executor.")) if o[0] == "raised" else o for o in seen]
     assert seen[0] == seen[1]
 
 

@@ -21,6 +21,7 @@ import time
 import pytest
 
 from morvata import Executor
+from morvata._morvata_runtime import Task
 from support import CORES, SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
@@ -249,6 +250,29 @@ def test_submit(same, name, scenario):
     same(lambda make: scenario(make(4)))
 
 
+# ---- the future itself -----------------------------------------------------------
+
+
+STORED_EXCEPTIONS = [
+    ("an instance", Boom("stored")),
+    ("a class", Boom),
+    ("not an exception", "a string"),
+]
+
+
+@pytest.mark.parametrize("name, stored", STORED_EXCEPTIONS, ids=[s[0] for s in STORED_EXCEPTIONS])
+def test_result_raises_what_set_exception_stored_as_raise_would(name, stored):
+    # The executor's future is a Task of the runtime module; set_exception
+    # stores anything, as the stdlib's does, and result() raises it as a
+    # raise statement would.
+    seen = {}
+    for who, future in (("morvata", Task(abs, (-1,))), ("stdlib", cf.Future())):
+        future.set_exception(stored)
+        seen[who] = outcome(future.result, 0)
+    assert seen["morvata"] == seen["stdlib"]
+    assert seen["stdlib"][0] == "raised"
+
+
 # ---- map ----------------------------------------------------------------------
 
 
@@ -418,20 +442,10 @@ def _map_yields_what_is_done_before_its_timeout(ex):
 
 
 @pytest.mark.slow
-@pytest.mark.xfail(
-    strict=True,
-    reason="map runs its calls in chunks, one chunk's calls one after the other on the worker "
-    "that claimed it: a call that waits for a later call of its own chunk waits in vain",
-)
 def test_map_call_may_wait_for_a_later_call_of_the_same_map(same):
     assert same(lambda make: _map_call_waits_for_the_next(make(4), 400)) == 0
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="map publishes the results of a chunk only once the whole chunk has run: "
-    "results ready before the timeout, in the chunk of the call that is late, are not yielded",
-)
 def test_map_yields_the_results_ready_before_its_timeout(same):
     values, end = same(lambda make: _map_yields_what_is_done_before_its_timeout(make(1)))
     assert values == [0, 1, 2, 3, 4] and end == ("TimeoutError", "")

@@ -41,9 +41,10 @@ class Error {
     e.exception_ = std::move(exception);
     return e;
   }
-  // Takes over an exception object kept from earlier (a new reference), to be
-  // raised as `raise exception` would: chained to the exception the calling
-  // thread is handling (its __context__), as a future's stored exception is.
+  // Takes over an object kept as an exception (a new reference), to be raised
+  // as `raise exception` would: chained to the exception the calling thread
+  // is handling (its __context__), a class instantiated, anything that is no
+  // exception a TypeError; as a future's stored exception is.
   static Error thrown(ObjectRef exception) noexcept {
     Error e(ErrorClass::Thrown, nullptr);
     e.exception_ = std::move(exception);

@@ -285,9 +285,18 @@ PyObject* raise(Error error) {
       PyErr_SetRaisedException(error.take_exception().release());
       return nullptr;
     case ErrorClass::Thrown: {
-      // PyErr_SetObject chains it as the raise statement does; its traceback stays.
+      // As the raise statement: an instance is raised as it is (its traceback
+      // stays) and an exception class is instantiated, each chained to the
+      // exception being handled; anything else is a TypeError.
       ObjectRef exc = error.take_exception();
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+      PyObject* obj = exc.get();
+      if (PyExceptionInstance_Check(obj)) {
+        PyErr_SetObject(PyExceptionInstance_Class(obj), obj);
+      } else if (PyExceptionClass_Check(obj)) {
+        PyErr_SetNone(obj);
+      } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+      }
       return nullptr;
     }
     case ErrorClass::Given:

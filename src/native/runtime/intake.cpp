@@ -223,7 +223,7 @@ PyObject* submit_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
   return enter<PyObject*>(nullptr, [&]() -> PyObject* {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1)
-      return raise(Error::fixed(ErrorClass::Type, "submit() missing 1 required positional argument: 'fn'"));
+      return raise(Error::fixed(ErrorClass::Type, "Executor.submit() missing 1 required positional argument: 'fn'"));
     // A shutdown under way refuses at once, as the stdlib's (whose submit
     // waits for the shutdown's lock), even before the queue is closed.
     if (reinterpret_cast<IntakeObject*>(self)->refusing.load(std::memory_order_acquire)) return raise_refused(self);

@@ -4,7 +4,7 @@
 // take a call (capacity.cpp), a channel whose operations wait
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
-// a worker's counters and run step (worker.cpp), the submit path (intake.cpp), a map's per-call loop
+// a worker's counters and run step (worker.cpp), the submit path (intake.cpp), a map's calls
 // (map_runner.cpp), and the exceptions they raise
 // (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
@@ -40,6 +40,7 @@ const ClassEntry classes[] = {
     {"Capacity", &capacity_spec, &ModuleState::capacity_type},
     {"Worker", &worker_spec, &ModuleState::worker_type},
     {"Intake", &intake_spec, &ModuleState::intake_type},
+    {"MapCalls", &map_calls_spec, &ModuleState::map_calls_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {
@@ -67,7 +68,6 @@ int exec_module(PyObject* module) noexcept {
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
-    if (step.ok() && PyModule_AddFunctions(module, map_functions) < 0) step = capture_pending();
     if (!step.ok()) {
       raise(std::move(step.error()));
       return -1;

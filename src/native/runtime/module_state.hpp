@@ -24,6 +24,7 @@ struct ModuleState {
   PyObject* capacity_type = nullptr;
   PyObject* worker_type = nullptr;
   PyObject* intake_type = nullptr;
+  PyObject* map_calls_type = nullptr;
   PyObject* run_name = nullptr;          // "run", interned: the method a worker calls on an item that is not a Task
   PyObject* recv_nowait_name = nullptr;  // "recv_nowait", interned: a worker's look
   PyObject* closed_name = nullptr;       // "closed", interned: a worker's look at its queue
@@ -60,9 +61,9 @@ extern PyType_Spec waiter_spec;
 extern PyType_Spec capacity_spec;
 extern PyType_Spec worker_spec;
 extern PyType_Spec intake_spec;
-// The module's functions (hand_over.cpp), select's (channel.cpp), and a map's chunk runner (map_runner.cpp).
+extern PyType_Spec map_calls_spec;
+// The module's functions (hand_over.cpp) and select's (channel.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];
-extern PyMethodDef map_functions[];
 
 }  // namespace morvata::runtime
