@@ -218,7 +218,13 @@ def idle_race(workers, producers, wake):
             except IndexError:
                 pass
             else:
+                # A producer may have woken this worker, still announced, for
+                # another item than the one its last look took: the cancel
+                # spends that wake-up, so pass one on while work is left, as
+                # the executor's worker loop does after such a take.
                 s.idle.cancel(k)
+                if s.work:
+                    s.idle.wake_one()
                 return item
             if not s.idle.park(k, WAIT):
                 return "park timed out"

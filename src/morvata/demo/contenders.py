@@ -61,12 +61,12 @@ class ThreadPoolMap:
 
 
 def map_chunksize(tasks, workers):
-    """A sixteenth of each worker's share, as ``Executor.map`` picks by itself."""
+    """A sixteenth of each worker's share: few enough trips between processes, still balanced."""
     return max(1, tasks // (16 * workers))
 
 
 class ProcessPoolMap(ThreadPoolMap):
-    """``ProcessPoolExecutor.map``, given the chunksize ``Executor.map`` would pick.
+    """``ProcessPoolExecutor.map``, given a chunksize of a sixteenth of each worker's share.
 
     With its default of 1, every tile travels to a process and back on its own.
     """

@@ -105,8 +105,8 @@ def workers_table(contenders, workers, tile, tasks, figures):
             "the one-thread\n render of its own group; its row shows the median of those)"
         )
     if "processpool" in contenders:
-        print("(ProcessPoolExecutor.map is given a chunksize of a sixteenth of each worker's share, as Executor.map")
-        print(" picks by itself: with the default of 1, every tile travels to a process and back on its own)")
+        print("(ProcessPoolExecutor.map is given a chunksize of a sixteenth of each worker's share: with the")
+        print(" default of 1, every tile travels to a process and back on its own)")
     return series
 
 

@@ -8,7 +8,9 @@
 // last look finds the work or the producer finds the worker. The worker's
 // sleep itself is the parking protocol (parking.hpp), with its slot's state
 // as the condition, so a wake between the announcement and the sleep is
-// never lost either.
+// never lost either. A worker that cancels its announcement because a look
+// found work may have been woken meanwhile for other work: the cancel spends
+// that wake-up, so such a worker passes one on (wake_one) while work is left.
 #include "idle_set.hpp"
 
 #include <atomic>
