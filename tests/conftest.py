@@ -3,7 +3,8 @@ import time
 
 import pytest
 
-from support import deadline
+from morvata import Executor
+from support import deadline, start_parked
 
 
 @pytest.fixture
@@ -38,6 +39,23 @@ def run_threads():
         return results
 
     return run
+
+
+@pytest.fixture(params=["cold", "warm"])
+def make_executor(request):
+    """Makes ``Executor(n)``: fresh, or with its n workers started and parked; shut down after the test."""
+    made = []
+
+    def make(n, **kwargs):
+        ex = Executor(n, **kwargs)
+        made.append(ex)
+        if request.param == "warm":
+            start_parked(ex, n)
+        return ex
+
+    yield make
+    for ex in made:
+        ex.shutdown(wait=True, cancel_futures=True)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -3,6 +3,7 @@
 import os
 import queue
 import sysconfig
+import threading
 import time
 
 import pytest
@@ -84,6 +85,32 @@ class RaisingIndex:
 # returns once they are idle and parked, as in a pool that has served calls
 # before: the demo's and the benchmarks' helper too.
 park_workers = warm_up
+
+
+def start_parked(ex, n, timeout=10.0):
+    """Starts `n` workers of `ex` and lets them park; no more threads than that."""
+    park_workers(ex, n, timeout=timeout)
+    assert len(ex._threads) == n
+
+
+def within(seconds, fn, *args):
+    """fn(*args) on a helper thread; fails the test instead of hanging if it does not return in time."""
+    box = []
+
+    def body():
+        try:
+            box.append(("value", fn(*args)))
+        except BaseException as e:  # reported below
+            box.append(("error", e))
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), f"{getattr(fn, '__name__', fn)} did not return within {seconds} s"
+    kind, value = box[0]
+    if kind == "error":
+        raise value
+    return value
 
 
 def idle():

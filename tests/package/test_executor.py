@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from morvata import BrokenExecutor, Executor
-from support import SANITIZER, deadline, park_workers, skip_threaded_fork_child
+from support import SANITIZER, deadline, skip_threaded_fork_child, start_parked
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts worker threads and counts them")
 
@@ -461,29 +461,6 @@ def test_fork_leaves_a_child_that_does_not_hang(where):
 STUCK = 10
 
 
-def warm_up(ex, n):
-    """Starts `n` workers and lets them park; no more threads than that."""
-    park_workers(ex, n, timeout=STUCK)
-    assert len(ex._threads) == n
-
-
-@pytest.fixture(params=["cold", "warm"])
-def make_executor(request):
-    """Makes ``Executor(n)``: fresh, or with its n workers started and parked."""
-    made = []
-
-    def make(n, **kwargs):
-        ex = Executor(n, **kwargs)
-        made.append(ex)
-        if request.param == "warm":
-            warm_up(ex, n)
-        return ex
-
-    yield make
-    for ex in made:
-        ex.shutdown(wait=True, cancel_futures=True)
-
-
 @pytest.mark.parametrize("workers", [2, 4, 8])
 def test_wait_then_set_pairs_never_wait_for_their_timeout(make_executor, workers):
     ex = make_executor(workers)
@@ -615,7 +592,7 @@ def test_shutdown_without_wait_never_blocks_and_ends_every_call(make_executor, c
 def test_a_dropped_executor_runs_its_queued_calls_inboxes_included(warm):
     ex = Executor(4)
     if warm:
-        warm_up(ex, 4)
+        start_parked(ex, 4, timeout=STUCK)
     gate = threading.Event()
     fs = [ex.submit_to(i, gate.wait, STUCK) for i in range(4)]
     fs += [ex.submit_to(i % 4, abs, i) for i in range(20)] + [ex.submit(abs, i) for i in range(20)]
@@ -699,7 +676,7 @@ def test_executors_made_and_used_from_several_threads_at_once(run_threads):
         for r in range(20):
             with Executor(8) as ex:
                 if r % 2:
-                    warm_up(ex, 8)
+                    start_parked(ex, 8, timeout=STUCK)
                 for _ in range(5):
                     ev = threading.Event()
                     wait = ex.submit(ev.wait, STUCK)
@@ -959,7 +936,7 @@ def test_stats_balance_once_every_call_has_ended(caplog, scenario, initializer, 
 
 def test_stats_count_sleeps_not_looks():
     with Executor(4) as ex:
-        warm_up(ex, 4)
+        start_parked(ex, 4, timeout=STUCK)
         before = sum(w.sleeps for w in ex.stats().workers)
         time.sleep(0.3)  # idle: nobody wakes
         assert sum(w.sleeps for w in ex.stats().workers) == before

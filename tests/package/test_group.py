@@ -22,6 +22,7 @@ import time
 import pytest
 
 from morvata import Executor, TaskGroup
+from support import within
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and threads of its own")
 
@@ -49,26 +50,6 @@ def end_of(future):
         return "cancelled"
     exc = future.exception(timeout=0) if isinstance(future, cf.Future) else future.exception()
     return ("raised", tree(exc)) if exc is not None else ("value", future.result())
-
-
-def within(seconds, fn, *args):
-    """fn(*args) on a helper thread; fails instead of hanging if it does not return in time."""
-    box = []
-
-    def body():
-        try:
-            box.append((True, fn(*args)))
-        except BaseException as e:  # reported below
-            box.append((False, e))
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    t.join(seconds)
-    assert not t.is_alive(), f"{fn.__name__} did not return within {seconds} s"
-    ok, value = box[0]
-    if not ok:
-        raise value
-    return value
 
 
 # ---- one program, three ways ----------------------------------------------------------

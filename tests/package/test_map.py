@@ -12,32 +12,12 @@ import time
 import pytest
 
 from morvata import Executor
-from support import deadline, park_workers
+from support import deadline, park_workers, within
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and threads")
 
 WAIT = 10.0
 CLASSES = {"morvata": Executor, "stdlib": cf.ThreadPoolExecutor}
-
-
-def within(seconds, fn, *args):
-    """fn(*args) on a helper thread; fails the test instead of hanging if it does not return in time."""
-    box = []
-
-    def body():
-        try:
-            box.append(("value", fn(*args)))
-        except BaseException as e:  # reported below
-            box.append(("error", e))
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    t.join(seconds)
-    assert not t.is_alive(), f"{getattr(fn, '__name__', fn)} did not return within {seconds} s"
-    kind, value = box[0]
-    if kind == "error":
-        raise value
-    return value
 
 
 @pytest.fixture(params=["cold", "warm"])

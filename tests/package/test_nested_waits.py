@@ -513,23 +513,6 @@ def test_an_awaited_submit_to_runs_on_its_target_worker():
 STUCK = 10
 
 
-@pytest.fixture(params=["cold", "warm"])
-def make_executor(request):
-    """Makes ``Executor(n)``: fresh, or with its n workers started and parked."""
-    made = []
-
-    def make(n, **kwargs):
-        ex = Executor(n, **kwargs)
-        made.append(ex)
-        if request.param == "warm":
-            park_workers(ex, n, timeout=STUCK)
-        return ex
-
-    yield make
-    for ex in made:
-        ex.shutdown(wait=True, cancel_futures=True)
-
-
 def one(_=None):
     return 1
 
