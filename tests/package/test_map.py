@@ -97,7 +97,9 @@ def _yields_what_ended_before_the_timeout(ex, late, n):
         return i
 
     try:
-        return collect(ex.map(call, range(n), timeout=deadline(0.3)))
+        # Long enough for the calls before the late one, on any machine; a row
+        # waits it out twice (once for each class).
+        return collect(ex.map(call, range(n), timeout=deadline(0.1)))
     finally:
         release.set()
 
