@@ -225,6 +225,17 @@ class MapCalls {
     PyObject* outcome = std::exchange(call.value, nullptr);
     ObjectRef::steal(std::exchange(call.args, nullptr)).reset();
     if (state == kReturned) return outcome;
+    if (PyErr_GivenExceptionMatches(outcome, PyExc_StopIteration)) {
+      // Raised through an iterator, a StopIteration would read as the end of
+      // the results, and the reader would go on past the call. The results
+      // of a map with a future per call come from a generator, which turns
+      // it into a RuntimeError caused by it: so does this.
+      PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+      PyObject* error = PyErr_GetRaisedException();
+      PyException_SetCause(error, Py_NewRef(outcome));
+      PyException_SetContext(error, outcome);
+      outcome = error;
+    }
     PyErr_SetRaisedException(outcome);
     return nullptr;
   }
