@@ -303,6 +303,11 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
                 shared.grow_for_queued()
         if runners:
             self._count(job.count)
+        error = job.calls.take_input_error()
+        if error is not None:
+            # The input raised after the calls read before it, which are
+            # queued and run, as the stdlib's map has submitted them.
+            raise error
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):

@@ -304,14 +304,7 @@ MAPS = [
     ("timeout, buffersize", lambda ex: _map_timeout(ex, 2)),
     ("closing the iterator cancels the rest", lambda ex: _map_close(ex)),
     ("a call raises StopIteration", lambda ex: _map_stop_iteration(ex)),
-    pytest.param(
-        "input raises midway",
-        lambda ex: _map_input_raises(ex),
-        marks=pytest.mark.xfail(
-            strict=True,
-            reason="map reads its input before it queues a call: none of the calls read before the error runs",
-        ),
-    ),
+    ("input raises midway", lambda ex: _map_input_raises(ex)),
     ("nothing to map after shutdown", lambda ex: _map_nothing_after_shutdown(ex)),
 ]
 
