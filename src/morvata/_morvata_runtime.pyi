@@ -6,6 +6,8 @@ from typing import Any, ClassVar, Self, final
 
 from typing_extensions import disjoint_base
 
+MAX_WORKERS: int
+
 def hand_over[T](obj: T, /) -> T: ...
 
 @final

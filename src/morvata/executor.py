@@ -102,8 +102,8 @@ class ExecutorStats:
 
 # The most workers an executor may have: each has a slot in its idle set,
 # made with it (the stdlib's pool takes any size, and starts no more threads
-# than it gets calls).
-_MAX_WORKERS = 2**20
+# than it gets calls). The idle set's own limit, a power of two.
+_MAX_WORKERS = _morvata_runtime.MAX_WORKERS
 
 
 def _check_max_workers(max_workers):
@@ -117,7 +117,10 @@ def _check_max_workers(max_workers):
     if max_workers <= 0:
         raise ValueError("max_workers must be greater than 0")
     if max_workers > _MAX_WORKERS:
-        raise ValueError("max_workers must be at most 2**20 (%d), not %d" % (_MAX_WORKERS, max_workers))
+        raise ValueError(
+            "max_workers must be at most 2**%d (%d), not %d"
+            % (_MAX_WORKERS.bit_length() - 1, _MAX_WORKERS, max_workers)
+        )
     return max_workers
 
 

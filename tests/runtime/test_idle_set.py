@@ -147,13 +147,20 @@ def test_out_of_order_calls_leave_the_count_alone(steps):
     assert s.sleepers() == 0
 
 
-@pytest.mark.parametrize("workers", [1, 7, 2**20])
+@pytest.mark.parametrize("workers", [1, 7, rt.MAX_WORKERS])
 def test_sizes(workers):
     s = rt.IdleSet(workers)
     s.prepare(workers - 1)
     assert s.wake_one() is True and s.park(workers - 1, 0) is True
     with pytest.raises(IndexError, match="worker index out of range"):
         s.prepare(workers)
+
+
+@pytest.mark.parametrize("workers", [0, rt.MAX_WORKERS + 1])
+def test_sizes_past_the_limit_are_refused(workers):
+    # MAX_WORKERS is the executor's limit on max_workers too: one number.
+    with pytest.raises(ValueError, match=r"^workers must be between 1 and 2\*\*20$"):
+        rt.IdleSet(workers)
 
 
 # (woken before the linger, whether linger returns woken)

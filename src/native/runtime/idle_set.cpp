@@ -33,7 +33,7 @@ struct alignas(64) Slot {
 };
 
 constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2;
-constexpr std::int64_t kMaxWorkers = std::int64_t{1} << 20;
+using idle_set::kMaxWorkers;
 
 // Every field is atomic (the slots' array is fixed at creation); there is
 // no lock.

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/python.hpp"
 #include "module_state.hpp"
 
 namespace morvata::runtime::idle_set {
+
+// The most workers a set holds (a power of two): the executor's limit on
+// max_workers, exported to Python as the module's MAX_WORKERS.
+constexpr std::int64_t kMaxWorkers = std::int64_t{1} << 20;
 
 // Whether `obj` is an IdleSet of this module.
 bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept;
