@@ -288,6 +288,10 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
             return super().map(fn, *iterables, timeout=timeout, buffersize=buffersize)
         end_time = None if timeout is None else timeout + time.monotonic()
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
+            # As the stdlib's map, which submits call by call: with no call
+            # to make, nothing is refused (its first call is).
+            if next(zip(*iterables), None) is None:
+                return iter(())
             self._check_open()
         shared = self._shared
         job = _MapJob(fn, iterables, shared)
@@ -302,6 +306,11 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
                 shared.grow_for_queued()
         if runners:
             self._count(job.count)
+        error = job.calls.take_input_error()
+        if error is not None:
+            # The input raised after the calls read before it, which are
+            # queued and run, as the stdlib's map has submitted them.
+            raise error
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):

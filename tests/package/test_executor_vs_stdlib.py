@@ -304,6 +304,9 @@ MAPS = [
     ("timeout", lambda ex: _map_timeout(ex, None)),
     ("timeout, buffersize", lambda ex: _map_timeout(ex, 2)),
     ("closing the iterator cancels the rest", lambda ex: _map_close(ex)),
+    ("a call raises StopIteration", lambda ex: _map_stop_iteration(ex)),
+    ("input raises midway", lambda ex: _map_input_raises(ex)),
+    ("nothing to map after shutdown", lambda ex: _map_nothing_after_shutdown(ex)),
 ]
 
 
@@ -374,7 +377,51 @@ def _map_close(ex):
     return sorted(ran)
 
 
-@pytest.mark.parametrize("name, scenario", MAPS, ids=[s[0] for s in MAPS])
+def _map_stop_iteration(ex):
+    # The stdlib's results come from a generator: a call's StopIteration
+    # becomes its RuntimeError there, and the results after it are not read.
+    def call(x):
+        if x == 2:
+            raise StopIteration(x)
+        return x
+
+    values, end = collect(ex.map(call, range(5)))
+    return values, end
+
+
+def _map_input_raises(ex):
+    # The calls read before the input failed were accepted: they run.
+    ran = []
+
+    def source():
+        yield 1
+        yield 2
+        raise Boom("input")
+
+    raised = outcome(ex.map, ran.append, source())[:2]
+    ex.shutdown(wait=True)
+    return raised, sorted(ran)
+
+
+def _map_nothing_after_shutdown(ex):
+    # No call to refuse: the stdlib returns an empty iterator; one call, refused.
+    ex.shutdown()
+    read = []
+
+    def source():
+        read.append(1)
+        yield 1
+
+    return (
+        collect(ex.map(abs, [])),
+        collect(ex.map(abs)),
+        collect(ex.map(abs, [1], [])),
+        outcome(ex.map, abs, source()),
+        read,
+    )
+
+
+@pytest.mark.parametrize("name, scenario", MAPS, ids=[getattr(s, "values", s)[0] for s in MAPS])
 def test_map(same, name, scenario):
     workers = 1 if name.startswith("closing") else 4
     same(lambda make: scenario(make(workers)))
