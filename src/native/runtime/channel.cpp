@@ -191,6 +191,18 @@ class Channel {
     return take_closed(out);
   }
 
+  // take_quiet()'s common end, for select()'s first look: true with an
+  // item taken into `out`; false, with nothing taken, when there is none
+  // (the channel is empty, or closed: take_quiet() tells which).
+  [[gnu::always_inline]] bool take_ready(ObjectRef& out, Notifier*& wake) {
+    RecvResult r = receiver_.try_recv();
+    if (r.status != RecvStatus::Item) [[unlikely]]
+      return false;
+    if (maxsize_ != 0 && room_.has_waiters()) wake = &room_;
+    out = std::move(r.item);
+    return true;
+  }
+
   // take_quiet() once the channel is closed: a close() in progress is
   // waiting out the last sends, a few steps each; after it, everything that
   // was sent is visible.
@@ -395,6 +407,7 @@ constexpr Py_ssize_t kInPlace = 64;
 // it never can (a receive from a closed, drained channel).
 enum class Tried : unsigned char { Done, Open, Drained };
 
+// Tries case `c`, the `i`th, once, into `out`.
 //
 // The int of an index from kInPlace on is made before the case is tried, so
 // that a failed allocation leaves the case as it was (an item taken could
@@ -529,6 +542,27 @@ class CasesSection {
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
+// A first look past its common end (the case drawn first, `first`, a
+// receive that took an item): that case tried in full, then the others,
+// read where they are, in a random order, as try_cases(). `done_object` is
+// set to the completed case's channel.
+[[gnu::noinline]] std::optional<std::uint32_t> look_further(PyObject* const* items, std::uint32_t count,
+                                                            std::uint32_t first, Outcome& out, Notifier*& wake,
+                                                            PyObject*& done_object) {
+  Case cases[kInPlace] = {};  // zeroed: the compiler cannot see that the loop below fills what is read
+  for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
+  done_object = cases[first].object;
+  Tried t = try_case(cases[first], first, out, wake);
+  if (t == Tried::Done) return first;
+  std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+  if (done && *done < count) done_object = cases[*done].object;
+  return done;
+}
+
+// The wake-up a completed case owes, made while `kept` (null for cases in a
+// tuple, which the caller holds) keeps its channel alive.
+[[gnu::noinline]] void notify_holding(Notifier& wake, [[maybe_unused]] ObjectRef kept) { wake.notify_enlisted(); }
+
 // select()'s first look, for its common call: an exact list or tuple of at
 // most kInPlace cases, read where they are and tried once, without taking a
 // reference to any case. (A channel's reference count is shared by every
@@ -547,9 +581,10 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
   if (!list && !PyTuple_CheckExact(arg)) [[unlikely]]
     return Looked::NotRead;
   ObjectRef made = checked(PyTuple_New(2));  // released after the section when unused
-  ObjectRef keep;                            // the completed case's channel, across its wake-up
   Notifier* wake = nullptr;
-  Outcome out;
+  PyObject* kept = nullptr;  // a new reference to the completed case's channel, for its wake-up
+  ObjectRef item;
+  std::uint32_t index;
   {
     CasesSection section(arg, list);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
@@ -561,33 +596,32 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
     auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
     // Every case is checked before any is tried, so that a bad one is
     // refused however the others stand; only the case drawn first is read
-    // in full (with cases ready, that one completes most calls), the others
-    // when it does not complete.
+    // (with cases ready, that one completes most calls), the others when it
+    // does not complete.
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!is_case(items[i], type)) [[unlikely]]
         return Looked::BadCase;
     }
     const auto count = static_cast<std::uint32_t>(n);
-    const std::uint32_t first = random_below(count);
-    const Case drawn = case_of(items[first]);
-    Tried t = try_case(drawn, first, out, wake);
-    PyObject* done_object = drawn.object;
-    if (t != Tried::Done) [[unlikely]] {
-      Case cases[kInPlace];
-      for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
-      std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+    index = random_below(count);
+    PyObject* done_object = items[index];
+    if (PyTuple_Check(done_object) || !record_of<Channel>(done_object).take_ready(item, wake)) [[unlikely]] {
+      Outcome out;
+      std::optional<std::uint32_t> done = look_further(items, count, index, out, wake, done_object);
       if (!done) return Looked::NotReady;
-      if (*done < count) done_object = cases[*done].object;
+      if (out.closed) return Looked::Closed;  // nothing to wake: no case completed
+      index = out.index;
+      item = std::move(out.item);
     }
+    // Taken while the list still holds the channel: the wake-up below comes
+    // after the section, when it may not.
     if (wake != nullptr && list) [[unlikely]]
-      keep = ObjectRef::new_ref(done_object);
+      kept = Py_NewRef(done_object);
   }
   if (wake != nullptr) [[unlikely]]
-    wake->notify_enlisted();
-  if (out.closed) [[unlikely]]
-    return Looked::Closed;
-  PyTuple_SET_ITEM(made.get(), 0, small_index(out.index));
-  PyTuple_SET_ITEM(made.get(), 1, out.item ? out.item.release() : Py_None);  // None is immortal
+    notify_holding(*wake, ObjectRef::steal(kept));
+  PyTuple_SET_ITEM(made.get(), 0, small_index(index));
+  PyTuple_SET_ITEM(made.get(), 1, item ? item.release() : Py_None);  // None is immortal
   pair = std::move(made);
   return Looked::Done;
 }
