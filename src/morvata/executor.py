@@ -102,8 +102,8 @@ class ExecutorStats:
 
 # The most workers an executor may have: each has a slot in its idle set,
 # made with it (the stdlib's pool takes any size, and starts no more threads
-# than it gets calls).
-_MAX_WORKERS = 2**20
+# than it gets calls). The idle set's own limit, a power of two.
+_MAX_WORKERS = _morvata_runtime.MAX_WORKERS
 
 
 def _check_max_workers(max_workers):
@@ -117,7 +117,10 @@ def _check_max_workers(max_workers):
     if max_workers <= 0:
         raise ValueError("max_workers must be greater than 0")
     if max_workers > _MAX_WORKERS:
-        raise ValueError("max_workers must be at most 2**20 (%d), not %d" % (_MAX_WORKERS, max_workers))
+        raise ValueError(
+            "max_workers must be at most 2**%d (%d), not %d"
+            % (_MAX_WORKERS.bit_length() - 1, _MAX_WORKERS, max_workers)
+        )
     return max_workers
 
 
@@ -285,6 +288,10 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
             return super().map(fn, *iterables, timeout=timeout, buffersize=buffersize)
         end_time = None if timeout is None else timeout + time.monotonic()
         if self._shutdown or _scheduler._shutdown or self._shared.broken:
+            # As the stdlib's map, which submits call by call: with no call
+            # to make, nothing is refused (its first call is).
+            if next(zip(*iterables), None) is None:
+                return iter(())
             self._check_open()
         shared = self._shared
         job = _MapJob(fn, iterables, shared)
@@ -299,6 +306,11 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
                 shared.grow_for_queued()
         if runners:
             self._count(job.count)
+        error = job.calls.take_input_error()
+        if error is not None:
+            # The input raised after the calls read before it, which are
+            # queued and run, as the stdlib's map has submitted them.
+            raise error
         return job.results(end_time)
 
     def shutdown(self, wait=True, *, cancel_futures=False):

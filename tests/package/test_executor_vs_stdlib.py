@@ -11,6 +11,7 @@ end of the file.
 
 import asyncio
 import concurrent.futures as cf
+import contextlib
 import contextvars
 import logging
 import re
@@ -303,6 +304,9 @@ MAPS = [
     ("timeout", lambda ex: _map_timeout(ex, None)),
     ("timeout, buffersize", lambda ex: _map_timeout(ex, 2)),
     ("closing the iterator cancels the rest", lambda ex: _map_close(ex)),
+    ("a call raises StopIteration", lambda ex: _map_stop_iteration(ex)),
+    ("input raises midway", lambda ex: _map_input_raises(ex)),
+    ("nothing to map after shutdown", lambda ex: _map_nothing_after_shutdown(ex)),
 ]
 
 
@@ -373,7 +377,51 @@ def _map_close(ex):
     return sorted(ran)
 
 
-@pytest.mark.parametrize("name, scenario", MAPS, ids=[s[0] for s in MAPS])
+def _map_stop_iteration(ex):
+    # The stdlib's results come from a generator: a call's StopIteration
+    # becomes its RuntimeError there, and the results after it are not read.
+    def call(x):
+        if x == 2:
+            raise StopIteration(x)
+        return x
+
+    values, end = collect(ex.map(call, range(5)))
+    return values, end
+
+
+def _map_input_raises(ex):
+    # The calls read before the input failed were accepted: they run.
+    ran = []
+
+    def source():
+        yield 1
+        yield 2
+        raise Boom("input")
+
+    raised = outcome(ex.map, ran.append, source())[:2]
+    ex.shutdown(wait=True)
+    return raised, sorted(ran)
+
+
+def _map_nothing_after_shutdown(ex):
+    # No call to refuse: the stdlib returns an empty iterator; one call, refused.
+    ex.shutdown()
+    read = []
+
+    def source():
+        read.append(1)
+        yield 1
+
+    return (
+        collect(ex.map(abs, [])),
+        collect(ex.map(abs)),
+        collect(ex.map(abs, [1], [])),
+        outcome(ex.map, abs, source()),
+        read,
+    )
+
+
+@pytest.mark.parametrize("name, scenario", MAPS, ids=[getattr(s, "values", s)[0] for s in MAPS])
 def test_map(same, name, scenario):
     workers = 1 if name.startswith("closing") else 4
     same(lambda make: scenario(make(workers)))
@@ -637,17 +685,52 @@ def _map_before_a_failing_initializer(make):
 
     logger = logging.getLogger("concurrent.futures")
     old, logger.disabled = logger.disabled, True
+    prefix = f"map-before-failing-init-{id(make):x}"
     try:
-        ex = make(2, initializer=init)
-        try:
-            # The stdlib's map submits call by call: one of its submits may
-            # already find the pool broken.
-            list(ex.map(abs, range(20)))
-        except BaseException as e:  # compared below
-            return isinstance(e, cf.thread.BrokenThreadPool), str(e)
-        return "no error"
+        ex = make(2, initializer=init, thread_name_prefix=prefix)
+        with _stdlib_thread_exceptions(ex, prefix):
+            try:
+                # The stdlib's map submits call by call: one of its submits may
+                # already find the pool broken.
+                list(ex.map(abs, range(20)))
+            except BaseException as e:  # compared below
+                return isinstance(e, cf.thread.BrokenThreadPool), str(e)
+            return "no error"
     finally:
         logger.disabled = old
+
+
+@contextlib.contextmanager
+def _stdlib_thread_exceptions(ex, prefix):
+    """On the stdlib's pool only: its workers' InvalidStateError, taken from threading.excepthook.
+
+    The stdlib's worker whose initializer failed ends every queued future
+    with BrokenThreadPool, and set_exception() raises InvalidStateError on a
+    future its map had cancelled meanwhile: an exception in that worker
+    thread (some runs). It is the stdlib's, not ours: taken here, asserted to
+    be that one, and only for the stdlib's threads (named `prefix`) and until
+    its workers have exited; any other thread's exception goes on to the hook
+    there was.
+    """
+    if type(ex) is not cf.ThreadPoolExecutor:
+        yield
+        return
+    taken = []
+    before = threading.excepthook
+
+    def hook(args):
+        if args.thread is not None and args.thread.name.startswith(prefix):
+            taken.append(args.exc_type)
+        else:
+            before(args)
+
+    threading.excepthook = hook
+    try:
+        yield
+        ex.shutdown(wait=True)  # its workers are done: nothing more comes from them
+    finally:
+        threading.excepthook = before
+    assert set(taken) <= {cf.InvalidStateError}, taken
 
 
 def _refuse_thread_start(*args, **kwargs):
@@ -711,6 +794,7 @@ def test_initializer(same, name, scenario):
     same(scenario)
 
 
+@pytest.mark.thread_unsafe  # sets threading.excepthook, the process's, for the stdlib's run
 def test_a_map_accepted_before_the_initializer_failed_raises_broken_thread_pool(same):
     assert same(_map_before_a_failing_initializer) == (
         True,

@@ -147,13 +147,20 @@ def test_out_of_order_calls_leave_the_count_alone(steps):
     assert s.sleepers() == 0
 
 
-@pytest.mark.parametrize("workers", [1, 7, 2**20])
+@pytest.mark.parametrize("workers", [1, 7, rt.MAX_WORKERS])
 def test_sizes(workers):
     s = rt.IdleSet(workers)
     s.prepare(workers - 1)
     assert s.wake_one() is True and s.park(workers - 1, 0) is True
     with pytest.raises(IndexError, match="worker index out of range"):
         s.prepare(workers)
+
+
+@pytest.mark.parametrize("workers", [0, rt.MAX_WORKERS + 1])
+def test_sizes_past_the_limit_are_refused(workers):
+    # MAX_WORKERS is the executor's limit on max_workers too: one number.
+    with pytest.raises(ValueError, match=r"^workers must be between 1 and 2\*\*20$"):
+        rt.IdleSet(workers)
 
 
 # (woken before the linger, whether linger returns woken)
@@ -182,3 +189,21 @@ def test_linger_ends_at_a_wake_up_from_another_thread():
     finally:
         waker.join()
     assert s.park(0, 0) is True
+
+
+def test_a_looker_is_not_woken_and_lookers_are_few():
+    # A producer that finds a worker looking wakes nobody: wake_one says
+    # yes (the looker looks again after end_looking), and the announced
+    # worker stays unwoken. One looker at a time: a second is refused.
+    s = rt.IdleSet(2)
+    s.prepare(0)
+    s.prepare(1)
+    assert s.begin_looking() is True
+    assert s.begin_looking() is False
+    assert s.lookers() == 1
+    assert s.wake_one() is True
+    assert s.park(1, 0) is False  # nobody was woken
+    s.end_looking()
+    assert s.lookers() == 0
+    assert s.wake_one() is True and s.park(0, 0) is True  # now the announced one is
+    assert s.sleepers() == 0

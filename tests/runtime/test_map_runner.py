@@ -256,12 +256,18 @@ def broken_iterable():
     raise KeyError("read")
 
 
+def taken_input_error():
+    calls = runtime.MapCalls(abs, (broken_iterable(),))
+    assert len(calls) == 1
+    raise calls.take_input_error()
+
+
 @pytest.mark.parametrize(
     ("make", "error"),
     [
         (lambda: runtime.MapCalls(abs, [[1]]), TypeError),  # iterables: a tuple
         (lambda: runtime.MapCalls(abs, (1,)), TypeError),  # of iterables
-        (lambda: runtime.MapCalls(abs, (broken_iterable(),)), KeyError),  # read to the end at once
+        (taken_input_error, KeyError),  # read to the end at once; the call read before the error is kept
         (lambda: runtime.MapCalls(abs, ([1],)).ended(1), IndexError),
         (lambda: runtime.MapCalls(abs, ([1],)).wait(1, 0), IndexError),
         (lambda: runtime.MapCalls(abs, ([1],)).settle(1), IndexError),

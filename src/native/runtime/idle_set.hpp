@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/python.hpp"
 #include "module_state.hpp"
 
 namespace morvata::runtime::idle_set {
+
+// The most workers a set holds (a power of two): the executor's limit on
+// max_workers, exported to Python as the module's MAX_WORKERS.
+constexpr std::int64_t kMaxWorkers = std::int64_t{1} << 20;
 
 // Whether `obj` is an IdleSet of this module.
 bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept;
@@ -28,7 +33,14 @@ void cancel(PyObject* obj, std::size_t worker) noexcept;
 // it); the announcement then ended, as the method's does.
 bool rest(PyObject* obj, std::size_t worker) noexcept;
 
-// wake_one(): wakes one announced worker, if any; whether it woke one.
+// wake_one(): wakes one announced worker, if any, unless a looker will
+// look again; whether one was woken or a looker counted.
 bool wake_one(PyObject* obj) noexcept;
+
+// begin_looking(): counts an announced worker a looker, if fewer than the
+// most are; whether it did. end_looking(): ends it; the worker looks once
+// more before it parks (see idle_set.cpp). Neither needs the thread attached.
+bool begin_looking(PyObject* obj) noexcept;
+void end_looking(PyObject* obj) noexcept;
 
 }  // namespace morvata::runtime::idle_set

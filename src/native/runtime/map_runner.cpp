@@ -75,6 +75,9 @@ class MapCalls {
   // The calls of map(fn, *iterables), read at once as zip() would: to the
   // end of the shortest. With one iterable a call's arguments are its item
   // alone (no tuple is made); with several, a tuple of one item of each.
+  // An iterable that raises ends the calls there: the calls read before it
+  // are kept, as a map that submits call by call has submitted them, and
+  // the exception is kept for take_input_error().
   static Result<std::unique_ptr<MapCalls>> create(PyObject* fn, PyObject* iterables) {
     if (!PyTuple_CheckExact(iterables)) {
       set_wrong_type(iterables, &PyTuple_Type);
@@ -89,6 +92,7 @@ class MapCalls {
       iterators.push_back(std::move(it));
     }
     std::vector<ObjectRef> args;
+    PyObject* input_error = nullptr;
     while (width > 0) {
       ObjectRef item;
       if (width == 1) {
@@ -105,7 +109,7 @@ class MapCalls {
         }
       }
       if (!item) {
-        if (PyErr_Occurred()) return capture_pending();
+        if (PyErr_Occurred()) input_error = PyErr_GetRaisedException();
         break;
       }
       if (args.size() >= UINT32_MAX - 1) {
@@ -116,6 +120,7 @@ class MapCalls {
     }
     auto made = std::make_unique<MapCalls>(fn, static_cast<std::uint32_t>(args.size()), width == 1);
     for (std::size_t i = 0; i < args.size(); ++i) made->calls_[i].args = args[i].release();
+    made->input_error_ = input_error;
     return made;
   }
 
@@ -225,8 +230,26 @@ class MapCalls {
     PyObject* outcome = std::exchange(call.value, nullptr);
     ObjectRef::steal(std::exchange(call.args, nullptr)).reset();
     if (state == kReturned) return outcome;
+    if (PyErr_GivenExceptionMatches(outcome, PyExc_StopIteration)) {
+      // Raised through an iterator, a StopIteration would read as the end of
+      // the results, and the reader would go on past the call. The results
+      // of a map with a future per call come from a generator, which turns
+      // it into a RuntimeError caused by it: so does this.
+      PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+      PyObject* error = PyErr_GetRaisedException();
+      PyException_SetCause(error, Py_NewRef(outcome));
+      PyException_SetContext(error, outcome);
+      outcome = error;
+    }
     PyErr_SetRaisedException(outcome);
     return nullptr;
+  }
+
+  // The exception an iterable raised after the calls read before it (see
+  // create()), or None; the first call takes it.
+  Result<ObjectRef> take_input_error() {
+    PyObject* error = std::exchange(input_error_, nullptr);
+    return error == nullptr ? ObjectRef::new_ref(Py_None) : ObjectRef::steal(error);
   }
 
   // The index of the call the reader reads next.
@@ -255,6 +278,7 @@ class MapCalls {
 
   int traverse(visitproc visit, void* arg) {
     Py_VISIT(fn_);
+    Py_VISIT(input_error_);
     for (std::uint32_t i = 0; i < n_; ++i) {
       Py_VISIT(calls_[i].args);
       Py_VISIT(calls_[i].value);
@@ -264,6 +288,7 @@ class MapCalls {
   void clear_references() {
     stopped_.store(true, std::memory_order_seq_cst);
     Py_CLEAR(fn_);
+    Py_CLEAR(input_error_);
     for (std::uint32_t i = 0; i < n_; ++i) {
       Py_CLEAR(calls_[i].args);
       Py_CLEAR(calls_[i].value);
@@ -285,10 +310,11 @@ class MapCalls {
     if (wanted_.load(std::memory_order_seq_cst) == i) spot_.wake_all();
   }
 
-  PyObject* fn_;                   // owned; set at creation, cleared only once unreachable
-  const std::uint32_t n_;          // the number of calls
-  const bool single_;              // each call's `args` is its one argument, not a tuple
-  std::unique_ptr<Call[]> calls_;  // n_ calls; see Call for who writes each field
+  PyObject* fn_;                     // owned; set at creation, cleared only once unreachable
+  PyObject* input_error_ = nullptr;  // owned or null; set at creation, taken by the thread that called map
+  const std::uint32_t n_;            // the number of calls
+  const bool single_;                // each call's `args` is its one argument, not a tuple
+  std::unique_ptr<Call[]> calls_;    // n_ calls; see Call for who writes each field
   // The next call to take: fetch-add by runners, exchange by cancel(); may
   // pass n_ (each runner that finds it there adds one and leaves).
   alignas(64) std::atomic<std::uint64_t> next_{0};
@@ -329,6 +355,10 @@ PyMethodDef methods[] = {
     fastcall_method<&MapCalls::wait, wait_sig>("wait($self, index, /, timeout=None)\n--\n\n"
                                                "Waits until call `index` has ended or `timeout` seconds have passed,\n"
                                                "detached from the interpreter. Returns whether it ended."),
+    noargs_method<&MapCalls::take_input_error>(
+        "take_input_error",
+        "take_input_error($self, /)\n--\n\n"
+        "The exception an iterable raised after the calls read before it, or None; once."),
     noargs_method<&MapCalls::position>("position",
                                        "position($self, /)\n--\n\nThe index of the call the iterator reads next."),
     noargs_method<&MapCalls::cancel>("cancel",

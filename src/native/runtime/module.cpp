@@ -18,6 +18,7 @@
 
 #include "base/exception_slot.hpp"
 #include "base/frame.hpp"
+#include "idle_set.hpp"
 #include "module_state.hpp"
 
 namespace morvata::runtime {
@@ -68,6 +69,9 @@ int exec_module(PyObject* module) noexcept {
     if (step.ok()) step = add_classes(module, state);
     if (step.ok()) step = add_task_classes(module, state);
     if (step.ok() && PyModule_AddFunctions(module, channel_functions) < 0) step = capture_pending();
+    if (step.ok() && PyModule_AddIntConstant(module, "MAX_WORKERS", idle_set::kMaxWorkers) < 0) {
+      step = capture_pending();
+    }
     if (!step.ok()) {
       raise(std::move(step.error()));
       return -1;
