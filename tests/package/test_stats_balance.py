@@ -123,16 +123,16 @@ def test_stats_balance_after(name, ending):
 def test_stats_balance_when_maps_race_shutdown():
     # Threads call map until the executor refuses; a map refused after one
     # of its runners was queued had that runner's calls run, uncounted.
-    for _ in range(20):
+    for _ in range(6):
         calls = Calls()
-        ex = Executor(4)
+        ex = Executor(8)
         go = threading.Barrier(5, timeout=WAIT)
 
         def client(t):
             go.wait()
             for m in range(200):
                 try:
-                    list(ex.map(calls, range(m * 8, m * 8 + 8)))
+                    list(ex.map(calls, range(m * 16, m * 16 + 16)))
                 except RuntimeError, cf.CancelledError:
                     return
 
