@@ -189,3 +189,21 @@ def test_linger_ends_at_a_wake_up_from_another_thread():
     finally:
         waker.join()
     assert s.park(0, 0) is True
+
+
+def test_a_looker_is_not_woken_and_lookers_are_few():
+    # A producer that finds a worker looking wakes nobody: wake_one says
+    # yes (the looker looks again after end_looking), and the announced
+    # worker stays unwoken. One looker at a time: a second is refused.
+    s = rt.IdleSet(2)
+    s.prepare(0)
+    s.prepare(1)
+    assert s.begin_looking() is True
+    assert s.begin_looking() is False
+    assert s.lookers() == 1
+    assert s.wake_one() is True
+    assert s.park(1, 0) is False  # nobody was woken
+    s.end_looking()
+    assert s.lookers() == 0
+    assert s.wake_one() is True and s.park(0, 0) is True  # now the announced one is
+    assert s.sleepers() == 0

@@ -203,18 +203,35 @@ class Workers:
     work: deque  # what the producers made visible, taken by the workers
 
 
-def idle_race(workers, producers, wake):
-    """Each worker takes one item: announce, look again, park until woken; `wake` by the producers."""
+def idle_race(workers, producers, wake, looks=0):
+    """Each worker takes one item: announce, look again, park until woken; `wake` by the producers.
+
+    With `looks`, a worker the set counts a looker looks that many times,
+    ends looking and looks once more before it parks (the executor's loop):
+    a producer that finds a looker wakes nobody.
+    """
     items = workers // producers  # per producer
 
     def make():
         return Workers(runtime.IdleSet(workers), deque())
 
+    def look(s):
+        if looks and s.idle.begin_looking():
+            try:
+                for _ in range(looks):
+                    if s.work:
+                        return s.work.popleft()
+            except IndexError:
+                pass
+            finally:
+                s.idle.end_looking()
+        return s.work.popleft()
+
     def worker(s, k):
         while True:
             s.idle.prepare(k)
             try:
-                item = s.work.popleft()
+                item = look(s)
             except IndexError:
                 pass
             else:
@@ -229,9 +246,15 @@ def idle_race(workers, producers, wake):
             if not s.idle.park(k, WAIT):
                 return "park timed out"
             try:
-                return s.work.popleft()
+                item = s.work.popleft()
             except IndexError:
                 continue  # another worker's last look took it: announce again
+            if looks and s.work:
+                # A looker took the wake-ups of every producer that found it
+                # looking and passed one on: each worker woken so passes one
+                # on while work is left, as the executor's loop does.
+                s.idle.wake_one()
+            return item
 
     def producer(s, k):
         for n in range(items):
@@ -241,7 +264,7 @@ def idle_race(workers, producers, wake):
     def check(s, got_workers, got_producers):
         made = [(k, n) for k in range(producers) for n in range(items)]
         assert sorted(got_workers, key=repr) == sorted(made, key=repr)
-        assert s.idle.sleepers() == 0 and not s.work
+        assert s.idle.sleepers() == 0 and s.idle.lookers() == 0 and not s.work
 
     return Race(make, (worker,) * workers, (producer,) * producers, check)
 
@@ -371,6 +394,9 @@ RACES = [
     pytest.param(async_wait_group_race(2, 2), id="AsyncWaitGroup.wait-x2-vs-2-dones"),
     pytest.param(idle_race(1, 1, lambda idle, k: idle.wake_one()), id="IdleSet.park-vs-wake_one"),
     pytest.param(idle_race(3, 3, lambda idle, k: idle.wake_one()), id="IdleSet.park-x3-vs-wake_one-x3"),
+    pytest.param(
+        idle_race(3, 3, lambda idle, k: idle.wake_one(), looks=20), id="IdleSet.look-and-park-x3-vs-wake_one-x3"
+    ),
     pytest.param(idle_race(2, 1, lambda idle, k: idle.wake_all()), id="IdleSet.park-x2-vs-wake_all"),
     pytest.param(idle_race(1, 1, lambda idle, k: idle.wake(0)), id="IdleSet.park-vs-wake"),
     pytest.param(announced_idle_race(1, 0, lambda idle: idle.wake(0)), id="IdleSet.announced-park-vs-wake"),

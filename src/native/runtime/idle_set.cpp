@@ -11,6 +11,23 @@
 // never lost either. A worker that cancels its announcement because a look
 // found work may have been woken meanwhile for other work: the cancel spends
 // that wake-up, so such a worker passes one on (wake_one) while work is left.
+//
+// Lookers
+// -------
+// An announced worker may also count itself a looker (begin_looking) while
+// it keeps looking for work before it parks; at most kMostLookers do at
+// once, the others park after one look. A producer that finds a looker
+// wakes nobody (wake_one returns true at once): no system call, and no
+// write to a line the workers read, on the submit path. No wake-up is lost:
+// the looker's end_looking (seq-cst) comes before its last look, and the
+// producer's read of `lookers_` after its work is visible (the fence). If
+// the producer read the looker counted, that read precedes end_looking, so
+// the last look (or an earlier one) sees the work. A looker that takes an
+// item may take another producer's: it passes a wake-up on when more is
+// queued after its end_looking (the loop's after-a-wake rule), and that
+// check, too, comes after every producer's read that counted it. Keeping
+// the lookers few keeps the queue's lines from being read by every idle
+// worker while one submitter writes them.
 #include "idle_set.hpp"
 
 #include <atomic>
@@ -34,6 +51,10 @@ struct alignas(64) Slot {
 
 constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2;
 using idle_set::kMaxWorkers;
+
+// The most workers that look for work at once before they park (see the
+// file's comment): one keeps up with a submitter; the rest sleep.
+constexpr std::uint32_t kMostLookers = 1;
 
 // Every field is atomic (the slots' array is fixed at creation); there is
 // no lock.
@@ -98,15 +119,7 @@ class IdleSet {
     Result<Slot*> found = slot_of(worker);
     if (!found.ok()) return std::move(found.error());
     Slot& slot = *found.value();
-    auto woken = [&] { return slot.state.load(std::memory_order_acquire) == kWoken; };
-    if (woken()) return true;
-    bool seen = false;
-    Py_BEGIN_ALLOW_THREADS
-      while (!seen && !timeout.deadline.passed()) {
-        for (int k = 0; k < 64 && !(seen = woken()); ++k) cpu_relax();
-      }
-    Py_END_ALLOW_THREADS
-    return seen;
+    return linger_on(slot, timeout.deadline);
   }
 
   // Sleeps until woken, then takes the wake-up and stays announced: the
@@ -133,9 +146,29 @@ class IdleSet {
 
   std::size_t count() const { return count_; }
 
+  // Counts the caller a looker if fewer than kMostLookers are; whether it
+  // did. A looker must call end_looking, then look once more, before it parks.
+  Result<bool> begin_looking() {
+    std::uint32_t n = lookers_.load(std::memory_order_relaxed);
+    while (n < kMostLookers) {
+      if (lookers_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  Status end_looking() {
+    lookers_.fetch_sub(1, std::memory_order_seq_cst);
+    return ok();
+  }
+
+  Result<std::uint64_t> lookers() { return std::uint64_t{lookers_.load(std::memory_order_seq_cst)}; }
+
+  // True if a looker will look again (nobody woken) or an announced worker
+  // was woken; false if nobody is announced.
   Result<bool> wake_one() {
-    // Orders the caller's publication of work before the read of `sleepers`.
+    // Orders the caller's publication of work before the reads of `lookers_` and `sleepers_`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (lookers_.load(std::memory_order_seq_cst) != 0) return true;
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return false;
     std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
@@ -172,6 +205,20 @@ class IdleSet {
     return &slots_[static_cast<std::size_t>(worker)];
   }
 
+  // Spins, detached, on the slot's own line while it is not woken, until
+  // `deadline`; whether it was woken.
+  static bool linger_on(Slot& slot, const Deadline& deadline) {
+    auto woken = [&] { return slot.state.load(std::memory_order_acquire) == kWoken; };
+    if (woken()) return true;
+    bool seen = false;
+    Py_BEGIN_ALLOW_THREADS
+      while (!seen && !deadline.passed()) {
+        for (int k = 0; k < 64 && !(seen = woken()); ++k) cpu_relax();
+      }
+    Py_END_ALLOW_THREADS
+    return seen;
+  }
+
   // Moves an announced worker to woken and wakes it; false if it was not announced.
   // Every caller issues a seq-cst fence first, so the plain load sees an
   // announcement that precedes the fence as surely as the exchange would;
@@ -188,9 +235,12 @@ class IdleSet {
 
   const std::size_t count_;
   const std::unique_ptr<Slot[]> slots_;  // `count_` entries
-  std::atomic<std::uint32_t> sleepers_{
-      0};                               // slots announced or woken: changed by whoever moves a slot from or to running
+  // Slots announced or woken: changed by whoever moves a slot from or to running.
+  std::atomic<std::uint32_t> sleepers_{0};
   std::atomic<std::uint32_t> next_{0};  // where the next wake_one starts its search
+  // Announced workers still looking (begin_looking to end_looking), at most
+  // kMostLookers; on a line of its own, which every producer reads.
+  alignas(64) std::atomic<std::uint32_t> lookers_{0};
 };
 
 const CallSignature new_sig{"IdleSet", "__new__", 1, {"workers"}};
@@ -222,7 +272,16 @@ PyMethodDef methods[] = {
         "of prepare(): the worker must look for work once more, then call rest(),\n"
         "park() or cancel()."),
     noargs_method<&IdleSet::wake_one>(
-        "wake_one", "wake_one($self, /)\n--\n\nWakes one announced worker, if any; returns whether it woke one."),
+        "wake_one",
+        "wake_one($self, /)\n--\n\nWakes one announced worker, if any, unless a looker will look again;\n"
+        "returns whether one was woken or a looker counted."),
+    noargs_method<&IdleSet::begin_looking>(
+        "begin_looking",
+        "begin_looking($self, /)\n--\n\nCounts the caller, an announced worker, a looker if fewer\n"
+        "than the most are; returns whether it did. end_looking() and one more look follow."),
+    noargs_method<&IdleSet::end_looking>(
+        "end_looking", "end_looking($self, /)\n--\n\nEnds begin_looking(): look once more, then park."),
+    noargs_method<&IdleSet::lookers>("lookers", "lookers($self, /)\n--\n\nThe number of lookers right now."),
     onearg_method<&IdleSet::wake, wake_sig>(
         "wake($self, worker, /)\n--\n\nWakes `worker` if it is announced; returns whether it did."),
     noargs_method<&IdleSet::wake_all>("wake_all",
@@ -265,6 +324,8 @@ bool rest(PyObject* obj, std::size_t worker) noexcept {
   return false;
 }
 bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
+bool begin_looking(PyObject* obj) noexcept { return set_of(obj).begin_looking().value(); }
+void end_looking(PyObject* obj) noexcept { (void)set_of(obj).end_looking(); }
 
 }  // namespace idle_set
 

@@ -33,7 +33,14 @@ void cancel(PyObject* obj, std::size_t worker) noexcept;
 // it); the announcement then ended, as the method's does.
 bool rest(PyObject* obj, std::size_t worker) noexcept;
 
-// wake_one(): wakes one announced worker, if any; whether it woke one.
+// wake_one(): wakes one announced worker, if any, unless a looker will
+// look again; whether one was woken or a looker counted.
 bool wake_one(PyObject* obj) noexcept;
+
+// begin_looking(): counts an announced worker a looker, if fewer than the
+// most are; whether it did. end_looking(): ends it; the worker looks once
+// more before it parks (see idle_set.cpp). Neither needs the thread attached.
+bool begin_looking(PyObject* obj) noexcept;
+void end_looking(PyObject* obj) noexcept;
 
 }  // namespace morvata::runtime::idle_set

@@ -14,8 +14,10 @@
 // The order is the scheduler's no-lost-wake-up order: the task is visible in
 // the queue before the idle set is read (wake_one's seq-cst fence), so either
 // an announced worker is woken, or the worker's look after its announcement
-// finds the task; and a queue that every worker is busy on needs nobody
-// woken: each of them looks again once its call ends.
+// finds the task; a worker found counted a looker is not woken at all: its
+// look after it stops looking finds the task (idle_set.cpp); and a queue
+// that every worker is busy on needs nobody woken: each of them looks again
+// once its call ends.
 //
 // Invariants: an Intake record's fields are set when it is made and never
 // change; its objects are the scheduler's, kept alive by the record (the

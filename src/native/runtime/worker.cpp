@@ -29,11 +29,13 @@
 // hand-offs, then the shared queue) and runs it, emptying the list
 // notes.children (the calls that call submitted) after. When a look finds
 // nothing, a core worker announces itself in the IdleSet (unless run() did
-// as the last call ended), looks kIdleLooks more times with a pause between,
-// and parks on its slot's futex (rest: woken, it stays announced and looks
-// again). A spare (made with its executor's Capacity) is never announced:
-// it parks in the executor's reserve instead, which the scheduler does
-// (retire), so the loop returns to it.
+// as the last call ended); if the set counts it a looker (at most a few
+// are: begin_looking), it looks kIdleLooks more times with a pause between,
+// then ends that (end_looking); it looks once more, and parks on its slot's
+// futex (rest: woken, it stays announced and looks again). A spare (made
+// with its executor's Capacity) is never announced: it parks in the
+// executor's reserve instead, which the scheduler does (retire), so the loop
+// returns to it.
 //
 // It returns to the scheduler's Python loop for the rare paths: None once the
 // queue is closed and a look found nothing, or, for a spare, once a look
@@ -211,14 +213,30 @@ class Worker {
         }
       }
       if (!item) {
-        for (int k = 0; k < kIdleLooks && !item; ++k) {
+        // A looker (one of the few the idle set counts) looks a while; any
+        // other worker parks after the one look that follows end_looking.
+        const bool looking = idle_set::begin_looking(idle_.get());
+        for (int k = 0; looking && k < kIdleLooks && !item; ++k) {
+          Result<ObjectRef> taken = look_in(channels);
+          if (!taken.ok()) {
+            idle_set::end_looking(idle_.get());
+            idle_set::cancel(idle_.get(), index_);
+            return std::move(taken.error());
+          }
+          item = std::move(taken.value());
+          if (!item) relax(k);
+        }
+        if (looking) idle_set::end_looking(idle_.get());
+        // The look after end_looking: a producer that found this worker
+        // counted a looker woke nobody, and this look (or an earlier one)
+        // sees its work (idle_set.cpp states it).
+        if (!item) {
           Result<ObjectRef> taken = look_in(channels);
           if (!taken.ok()) {
             idle_set::cancel(idle_.get(), index_);
             return std::move(taken.error());
           }
           item = std::move(taken.value());
-          if (!item) relax(k);
         }
         if (!item) {
           Result<bool> closed = is_closed(queue);
