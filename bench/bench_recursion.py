@@ -6,7 +6,10 @@ ceiling is the static split of the same leaves over N plain threads; its
 goal is a speedup of at least 0.8 times the worker count. The stdlib's pool
 runs beside it, in a child process with a deadline, since it deadlocks once
 every worker waits. The chain is calls that each wait on the next: its time
-per level should not grow with the depth.
+per level should not grow with the depth. The third table says where one
+wait's time goes: how long the awaited call takes to start on a worker of
+its own after its waiter began to wait, and the waiter to resume after it
+ended, beside a parked worker's wake-up in the same process.
 """
 
 import json
@@ -189,9 +192,108 @@ def chains():
         print(f"  fails: {error}")
 
 
-def main():
-    trees()
-    chains()
+def timed_tree(ex, depth, key, marks):
+    """The tree sum, noting when each call starts, and when each node's wait on its left half begins and
+    ends: marks[key] = start; marks[-key] = (wait begun, left half ended, waiter resumed)."""
+    marks[key] = time.perf_counter_ns()
+    if depth == 0:
+        spin(LEAF)
+        return time.perf_counter_ns()
+    left = ex.submit(timed_tree, ex, depth - 1, 2 * key, marks)
+    right = ex.submit(timed_tree, ex, depth - 1, 2 * key + 1, marks)
+    waited = time.perf_counter_ns()
+    ended = left.result()
+    marks[-key] = (waited, ended, time.perf_counter_ns())
+    right.result()
+    return time.perf_counter_ns()
+
+
+def wait_child(workers, leaf):
+    """In this (child) process: for every node's wait on its left half, how long after the wait began
+    that call started, and how long after it ended the waiter resumed (microseconds); and a parked
+    core worker's wake-up (submit to start) in the same process, for scale."""
+    global LEAF
+    LEAF = leaf
+    marks = {}
+    with Executor(workers) as ex:
+        warm_up(ex, workers)
+        ex.submit(timed_tree, ex, DEPTH, 1, marks).result()
+        stats = ex.stats()
+        wake = []
+        for _ in range(100):
+            time.sleep(0.002)  # the worker parks
+            t = time.perf_counter_ns()
+            wake.append((ex.submit(time.perf_counter_ns).result() - t) / 1e3)
+    starts, resumes, early = [], [], 0
+    for key in range(1, 2**DEPTH):
+        waited, ended, resumed = marks[-key]
+        started = marks[2 * key]
+        if started > waited:
+            starts.append((started - waited) / 1e3)
+        else:
+            early += 1
+        resumes.append((resumed - ended) / 1e3)
+    return {"starts": starts, "early": early, "resumes": resumes, "wake": wake, "spares": stats.spares}
+
+
+def waits():
+    """Where the time of one nested wait goes, at one worker and at every core."""
+    leaf = calibrate(100e-6)
+    code = (
+        "import sys, json; sys.path.insert(0, sys.argv[1]); import bench_recursion as b; "
+        "print(json.dumps(b.wait_child(int(sys.argv[2]), int(sys.argv[3]))))"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    rows = []
+    for n in sorted({1, cores()}):
+        out = subprocess.run(
+            [sys.executable, "-c", code, here, str(n), str(leaf)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=True,
+        )
+        r = json.loads(out.stdout.splitlines()[-1])
+
+        def pct(xs, q):
+            xs = sorted(xs)
+            return f"{xs[min(len(xs) - 1, int(q * len(xs)))]:.0f}" if xs else "-"
+
+        rows.append(
+            [
+                n,
+                f"{pct(r['starts'], 0.5)} / {pct(r['starts'], 0.9)}",
+                f"{r['early']} of {2**DEPTH - 1}",
+                f"{pct(r['resumes'], 0.5)} / {pct(r['resumes'], 0.9)}",
+                pct(r["wake"], 0.5),
+                r["spares"],
+                f"{os.getloadavg()[0]:.1f}",
+            ]
+        )
+    print_table(
+        f"Where a nested wait's time goes: the tree sum (depth {DEPTH}), each node's wait on its left half; "
+        "microseconds, p50 / p90; one run in a child process",
+        [
+            "workers",
+            "awaited call starts after the wait began",
+            "started before the wait",
+            "waiter resumes after the call ended",
+            "parked worker's wake-up p50",
+            "spares",
+            "load",
+        ],
+        rows,
+    )
+
+
+def main(part=None):
+    """All three tables, or one: ``recursion:trees``, ``recursion:chains`` or ``recursion:waits``."""
+    if part in (None, "trees"):
+        trees()
+    if part in (None, "chains"):
+        chains()
+    if part in (None, "waits"):
+        waits()
 
 
 if __name__ == "__main__":

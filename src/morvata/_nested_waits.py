@@ -153,10 +153,16 @@ class NestedWaits:
             except _ChannelClosed:
                 pass
         if len(self.queue):
-            try:
-                added = self.grow()
-            except Exception:
-                added = None  # no thread can start now: the wait goes on without one
+            # grow()'s own first look, here: most waits of a recursion find
+            # every place taken (the worker that took the hand-off of this
+            # waiter's last wait runs the call it waits for now).
+            if self.free.count >= self.size and not self.starting.count:
+                added = None
+            else:
+                try:
+                    added = self.grow()
+                except Exception:
+                    added = None  # no thread can start now: the wait goes on without one
             if added is None and not self.idle.wake_one() and timeout is None and self._stuck():
                 # A worker woken a moment ago may not have counted itself
                 # free again yet: look once more after a while.

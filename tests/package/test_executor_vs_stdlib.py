@@ -416,6 +416,7 @@ def _map_nothing_after_shutdown(ex):
         collect(ex.map(abs, [])),
         collect(ex.map(abs)),
         collect(ex.map(abs, [1], [])),
+        ex.map(abs, []).close(),  # a generator, as the stdlib's
         outcome(ex.map, abs, source()),
         read,
     )
