@@ -35,6 +35,7 @@ scale their deadlines to it (tests/support.py).
 
 import argparse
 import faulthandler
+import gc
 import json
 import os
 import re
@@ -101,6 +102,12 @@ def _fork(config):
         print(f"shards: collected; the tests start once {os.environ[AFTER]} exists", flush=True)
         while not os.path.exists(os.environ[AFTER]):
             time.sleep(0.5)
+    # What the collection made lives until the copies end: frozen, it is left
+    # out of every garbage collection in them (a test's gc.collect(), or the
+    # collector's own passes), which on an instrumented interpreter take
+    # most of a second over that heap; and the copies share its pages.
+    gc.collect()
+    gc.freeze()
     sys.stdout.flush()
     sys.stderr.flush()
     running = {}
