@@ -199,6 +199,25 @@ def test_recv_many_loses_no_item_to_a_failed_allocation(queued):
     assert box[0] + rest == list(range(queued))
 
 
+@pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.thread_unsafe(reason="allocation hooks are process-wide")
+@pytest.mark.allocation_failure
+def test_select_loses_no_item_to_a_failed_allocation():
+    # The ready case's index is past the interpreter's small ints: its int is
+    # allocated, and a failure there must leave the item in its channel.
+    channels = tuple(runtime.Channel(0) for _ in range(300))
+    channels[299].send_nowait("x")
+    box = [None]  # item assignment allocates nothing, so the result cannot be lost here
+
+    def select_into_box():
+        box[0] = runtime.select(channels, timeout=0)
+
+    failing_allocations(select_into_box)
+    assert box[0] == (299, "x")
+    assert [len(ch) for ch in channels] == [0] * 300
+
+
 def full_of_three():
     ch = filled_channel()
     ch.send_nowait("c")

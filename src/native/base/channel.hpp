@@ -126,7 +126,7 @@ class Core {
     }
   }
 
-  RecvResult try_recv() {
+  [[gnu::always_inline]] RecvResult try_recv() {
     reclaim::ReadSection section;
     // Read before the slot: every send that lands before the flag is set is
     // then seen below, so Disconnected is only reported once it is empty.
@@ -591,7 +591,7 @@ class Receiver : public ChannelEnd {
   using ChannelEnd::ChannelEnd;
 
   // Never waits: an item, empty, or disconnected once empty.
-  RecvResult try_recv() { return core_->try_recv(); }
+  [[gnu::always_inline]] RecvResult try_recv() { return core_->try_recv(); }
   // Up to limit(queued) items into `sink`, claimed in one step.
   template <class Limit, class Sink>
   std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {

@@ -26,6 +26,7 @@
 #include "base/frame.hpp"
 #include "base/parking.hpp"
 #include "base/reclaim.hpp"
+#include "channel.hpp"
 #include "module_state.hpp"
 #include "notifier.hpp"
 
@@ -191,6 +192,18 @@ class Channel {
     return take_closed(out);
   }
 
+  // take_quiet()'s common end, for select()'s first look: true with an
+  // item taken into `out`; false, with nothing taken, when there is none
+  // (the channel is empty, or closed: take_quiet() tells which).
+  [[gnu::always_inline]] bool take_ready(ObjectRef& out, Notifier*& wake) {
+    RecvResult r = receiver_.try_recv();
+    if (r.status != RecvStatus::Item) [[unlikely]]
+      return false;
+    if (maxsize_ != 0 && room_.has_waiters()) wake = &room_;
+    out = std::move(r.item);
+    return true;
+  }
+
   // take_quiet() once the channel is closed: a close() in progress is
   // waiting out the last sends, a few steps each; after it, everything that
   // was sent is visible.
@@ -350,24 +363,15 @@ class Cases {
   Case* data_ = inline_;
 };
 
-// A number below `n`, from the calling thread's own generator (xorshift,
-// seeded from the thread's address and the clock): random enough that no
-// case of a select is favoured, and no state shared between threads.
-std::uint32_t random_below(std::uint32_t n) noexcept {
+// A number below `n`, from the calling thread's own generator: a 64-bit
+// linear congruential one whose increment is the address of the thread's
+// state (odd-ed), so that each thread runs a sequence of its own, and whose
+// high half is scaled to `n`. Random enough that no case of a select is
+// favoured, a few instructions, and no state shared between threads.
+[[gnu::always_inline]] inline std::uint32_t random_below(std::uint32_t n) noexcept {
   // Initial-exec: a direct load, where the general model calls into the loader.
   [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t state = 0;
-  if (state == 0) [[unlikely]] {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t seed = reinterpret_cast<std::uintptr_t>(&state) ^ (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
-                         static_cast<std::uint64_t>(now.tv_sec);
-    seed = (seed ^ (seed >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    seed = (seed ^ (seed >> 27)) * 0x94d049bb133111ebULL;
-    state = (seed ^ (seed >> 31)) | 1;
-  }
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
+  state = state * 6364136223846793005ULL + (reinterpret_cast<std::uintptr_t>(&state) | 1);
   return static_cast<std::uint32_t>(((state >> 32) * n) >> 32);
 }
 
@@ -377,26 +381,56 @@ std::uint32_t random_below(std::uint32_t n) noexcept {
 struct Outcome {
   std::uint32_t index = 0;
   ObjectRef item;
+  ObjectRef index_object;  // the int `index`, from kInPlace on (small_index() gives the ones below)
   bool closed = false;
 };
+
+// The most cases select() reads where they are, and the ints small_index()
+// gives.
+constexpr Py_ssize_t kInPlace = 64;
+
+// The int `i`, below kInPlace: the interpreter's own small int (static and
+// immortal, the same object in every interpreter, so that getting it cannot
+// fail and its reference needs no count), read from a table filled as they
+// are first used.
+[[gnu::always_inline]] inline PyObject* small_index(std::uint32_t i) noexcept {
+  static std::atomic<PyObject*> table[kInPlace] = {};
+  PyObject* small = table[i].load(std::memory_order_relaxed);
+  if (small == nullptr) [[unlikely]] {
+    small = PyLong_FromUnsignedLong(i);
+    table[i].store(small, std::memory_order_relaxed);
+  }
+  return small;
+}
 
 // How one try of one case went: it completed (or, a send to a closed
 // channel, ends the select with ChannelClosed); it cannot proceed now; or
 // it never can (a receive from a closed, drained channel).
 enum class Tried : unsigned char { Done, Open, Drained };
 
+// Tries case `c`, the `i`th, once, into `out`.
+//
+// The int of an index from kInPlace on is made before the case is tried, so
+// that a failed allocation leaves the case as it was (an item taken could
+// not be put back in its place). Such an index is never read in place, so
+// the int is never dropped under the list's lock.
 [[gnu::always_inline]] inline Tried try_case(const Case& c, std::uint32_t i, Outcome& out, Notifier*& wake) {
+  ObjectRef index;
+  if (i >= kInPlace) [[unlikely]]
+    index = checked(PyLong_FromUnsignedLong(i));
   if (c.item != nullptr) {
     ObjectRef item = ObjectRef::new_shared_ref(c.item);
     Put p = c.channel->put_quiet(item, wake);
     if (p == Put::Full) return Tried::Open;
     out.index = i;
+    out.index_object = std::move(index);
     out.closed = p == Put::Closed;
     return Tried::Done;
   }
   switch (c.channel->take_quiet(out.item, wake)) {
     case Got::Item:
       out.index = i;
+      out.index_object = std::move(index);
       return Tried::Done;
     case Got::Empty:
       return Tried::Open;
@@ -460,13 +494,11 @@ std::optional<std::uint32_t> try_held_cases(const Cases& cases, Outcome& out) {
   return done;
 }
 
-// The most cases select() reads where they are.
-constexpr Py_ssize_t kInPlace = 64;
-
-// What select()'s first look found: a case completed (or the select ends
-// with ChannelClosed), none can complete now, or the cases are not read in
+// What select()'s first look found: a case completed (its pair made);
+// the select ends with ChannelClosed, or refuses its cases (none, or one
+// that is not a case); none can complete now; or the cases are not read in
 // place (Cases reads them).
-enum class Looked : unsigned char { Done, NotReady, NotRead };
+enum class Looked : unsigned char { Done, Closed, NoCases, BadCase, NotReady, NotRead };
 
 // The list of cases held still (nothing for a tuple), until end(). The
 // list's own lock is what a critical section on it takes; an uncontended
@@ -509,23 +541,28 @@ class CasesSection {
   PyCriticalSection section_;
 };
 
-// The int `i`: for the first cases the interpreter's own small int (static
-// and immortal, the same object in every interpreter, so that getting it
-// cannot fail), read from a table filled as they are first used.
-ObjectRef index_object(std::uint32_t i) {
-  constexpr std::uint32_t kTable = 64;
-  static std::atomic<PyObject*> table[kTable] = {};
-  if (i >= kTable) [[unlikely]]
-    return checked(PyLong_FromUnsignedLong(i));
-  PyObject* small = table[i].load(std::memory_order_relaxed);
-  if (small == nullptr) [[unlikely]] {
-    small = checked(PyLong_FromUnsignedLong(i)).release();  // immortal: the reference needs no release
-    table[i].store(small, std::memory_order_relaxed);
-  }
-  return ObjectRef::steal(small);  // an immortal object's reference count is not kept
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// A first look past its common end (the case drawn first, `first`, a
+// receive that took an item): that case tried in full, then the others,
+// read where they are, in a random order, as try_cases(). `done_object` is
+// set to the completed case's channel.
+[[gnu::noinline]] std::optional<std::uint32_t> look_further(PyObject* const* items, std::uint32_t count,
+                                                            std::uint32_t first, Outcome& out, Notifier*& wake,
+                                                            PyObject*& done_object) {
+  Case cases[kInPlace] = {};  // zeroed: the compiler cannot see that the loop below fills what is read
+  for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
+  done_object = cases[first].object;
+  Tried t = try_case(cases[first], first, out, wake);
+  if (t == Tried::Done) return first;
+  std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+  if (done && *done < count) done_object = cases[*done].object;
+  return done;
 }
 
-ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+// The wake-up a completed case owes, made while `kept` (null for cases in a
+// tuple, which the caller holds) keeps its channel alive.
+[[gnu::noinline]] void notify_holding(Notifier& wake, [[maybe_unused]] ObjectRef kept) { wake.notify_enlisted(); }
 
 // select()'s first look, for its common call: an exact list or tuple of at
 // most kInPlace cases, read where they are and tried once, without taking a
@@ -538,105 +575,137 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
 // maybe) is made afterwards, with a reference to that case's channel held
 // across it. The (index, item) pair of a completed case is set in `pair`;
 // it is made before anything is tried, so that a failed allocation loses
-// no item.
-[[gnu::always_inline]] inline Result<Looked> look_in_place(const ModuleState& state, PyObject* arg, Outcome& out,
-                                                           ObjectRef& pair) {
+// no item, and its index is one of the first kInPlace ints, which are
+// static.
+[[gnu::always_inline]] inline Looked look_in_place(const ModuleState& state, PyObject* arg, ObjectRef& pair) {
   const bool list = PyList_CheckExact(arg);
-  if (!list && !PyTuple_CheckExact(arg)) return Looked::NotRead;
+  if (!list && !PyTuple_CheckExact(arg)) [[unlikely]]
+    return Looked::NotRead;
   ObjectRef made = checked(PyTuple_New(2));  // released after the section when unused
-  ObjectRef keep;                            // the completed case's channel, across its wake-up
   Notifier* wake = nullptr;
+  PyObject* kept = nullptr;  // a new reference to the completed case's channel, for its wake-up
+  ObjectRef item;
+  std::uint32_t index;
   {
     CasesSection section(arg, list);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(arg);
-    if (n == 0) return no_cases();
-    if (n > kInPlace) return Looked::NotRead;
+    if (n == 0) [[unlikely]]
+      return Looked::NoCases;
+    if (n > kInPlace) [[unlikely]]
+      return Looked::NotRead;
     PyObject* const* items = PySequence_Fast_ITEMS(arg);
     auto* type = reinterpret_cast<PyTypeObject*>(state.channel_type);
     // Every case is checked before any is tried, so that a bad one is
     // refused however the others stand; only the case drawn first is read
-    // in full (with cases ready, that one completes most calls), the others
-    // when it does not complete.
+    // (with cases ready, that one completes most calls), the others when it
+    // does not complete.
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!is_case(items[i], type)) [[unlikely]]
-        return bad_case();
+        return Looked::BadCase;
     }
     const auto count = static_cast<std::uint32_t>(n);
-    const std::uint32_t first = random_below(count);
-    const Case drawn = case_of(items[first]);
-    Tried t = try_case(drawn, first, out, wake);
-    PyObject* done_object = drawn.object;
-    if (t != Tried::Done) [[unlikely]] {
-      Case cases[kInPlace];
-      for (std::uint32_t i = 0; i < count; ++i) cases[i] = case_of(items[i]);
-      std::optional<std::uint32_t> done = try_other_cases(cases, count, first, t == Tried::Open, out, wake);
+    index = random_below(count);
+    PyObject* done_object = items[index];
+    if (PyTuple_Check(done_object) || !record_of<Channel>(done_object).take_ready(item, wake)) [[unlikely]] {
+      Outcome out;
+      std::optional<std::uint32_t> done = look_further(items, count, index, out, wake, done_object);
       if (!done) return Looked::NotReady;
-      if (*done < count) done_object = cases[*done].object;
+      if (out.closed) return Looked::Closed;  // nothing to wake: no case completed
+      index = out.index;
+      item = std::move(out.item);
     }
-    if (wake != nullptr && list) keep = ObjectRef::new_ref(done_object);
+    // Taken while the list still holds the channel: the wake-up below comes
+    // after the section, when it may not.
+    if (wake != nullptr && list) [[unlikely]]
+      kept = Py_NewRef(done_object);
   }
-  if (wake != nullptr) wake->notify_enlisted();
-  if (!out.closed) {
-    PyTuple_SET_ITEM(made.get(), 0, index_object(out.index).release());
-    PyTuple_SET_ITEM(made.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
-    pair = std::move(made);
-  }
+  if (wake != nullptr) [[unlikely]]
+    notify_holding(*wake, ObjectRef::steal(kept));
+  PyTuple_SET_ITEM(made.get(), 0, small_index(index));
+  PyTuple_SET_ITEM(made.get(), 1, item ? item.release() : Py_None);  // None is immortal
+  pair = std::move(made);
   return Looked::Done;
 }
 
+Error closed_error(const ModuleState& state) { return Error::of_class(state.channel_closed, "Channel is closed"); }
+Error timed_out() { return Error::of_class(PyExc_TimeoutError, nullptr); }
+
 // (index, item) for what `out` completed, in `pair` (a new tuple of two,
 // made before the case was tried), or its ChannelClosed.
-[[gnu::always_inline]] inline Result<ObjectRef> completed(const ModuleState& state, Outcome& out, ObjectRef pair) {
-  if (out.closed) return Error::of_class(state.channel_closed, "Channel is closed");
-  PyTuple_SET_ITEM(pair.get(), 0, index_object(out.index).release());
-  PyTuple_SET_ITEM(pair.get(), 1, out.item ? out.item.release() : Py_NewRef(Py_None));
+Result<ObjectRef> completed(const ModuleState& state, Outcome& out, ObjectRef pair) {
+  if (out.closed) return closed_error(state);
+  PyTuple_SET_ITEM(pair.get(), 0, out.index < kInPlace ? small_index(out.index) : out.index_object.release());
+  PyTuple_SET_ITEM(pair.get(), 1, out.item ? out.item.release() : Py_None);  // None is immortal
   return pair;
 }
 
-Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
-  const ModuleState& state = module_state(module);
-  Outcome out;
-  ObjectRef pair;
-  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
-  if (!looked.ok()) [[unlikely]]
-    return std::move(looked.error());
-  if (looked.value() == Looked::Done) [[likely]] {
-    if (pair) return pair;
-    return Error::of_class(state.channel_closed, "Channel is closed");
-  }
-  if (looked.value() == Looked::NotReady && timeout.deadline.passed()) {
-    return Error::of_class(PyExc_TimeoutError, nullptr);
+// What a first look that completed nothing leaves to do: its error, or the
+// wait (nothing for try_select(), `timeout` for select()).
+[[gnu::noinline]] Result<ObjectRef> after_look(const ModuleState& state, PyObject* cases_arg, Looked looked,
+                                               std::optional<QueueTimeout> timeout) {
+  switch (looked) {
+    case Looked::Done:  // not reached: the caller returns the pair
+    case Looked::Closed:
+      return closed_error(state);
+    case Looked::NoCases:
+      return no_cases();
+    case Looked::BadCase:
+      return bad_case();
+    case Looked::NotReady:
+      if (!timeout) return ObjectRef();  // None
+      if (timeout->deadline.passed()) return timed_out();
+      break;
+    case Looked::NotRead:
+      break;
   }
   Cases cases;
   if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
   ObjectRef made = checked(PyTuple_New(2));
-  Waited how = wait_cases(
-      cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout.deadline,
-      [&] { return try_held_cases(cases, out); });
-  if (how == Waited::Interrupted) return capture_pending();
-  if (how == Waited::TimedOut) return Error::of_class(PyExc_TimeoutError, nullptr);
+  Outcome out;
+  if (!timeout) {
+    if (!try_held_cases(cases, out)) return ObjectRef();  // None
+  } else {
+    Waited how = wait_cases(
+        cases.size(), [&](std::uint32_t i) -> Notifier& { return cases[i].notifier(); }, timeout->deadline,
+        [&] { return try_held_cases(cases, out); });
+    if (how == Waited::Interrupted) return capture_pending();
+    if (how == Waited::TimedOut) return timed_out();
+  }
   return completed(state, out, std::move(made));
+}
+
+Result<ObjectRef> select(PyObject* module, PyObject* cases_arg, QueueTimeout timeout) {
+  const ModuleState& state = module_state(module);
+  ObjectRef pair;
+  Looked looked = look_in_place(state, cases_arg, pair);
+  if (looked == Looked::Done) [[likely]]
+    return pair;
+  return after_look(state, cases_arg, looked, timeout);
 }
 
 // select() that never waits: None if no case can complete now.
 Result<ObjectRef> try_select(PyObject* module, PyObject* cases_arg) {
   const ModuleState& state = module_state(module);
-  Outcome out;
   ObjectRef pair;
-  Result<Looked> looked = look_in_place(state, cases_arg, out, pair);
-  if (!looked.ok()) return std::move(looked.error());
-  if (pair) return pair;
-  bool done = looked.value() == Looked::Done;
-  ObjectRef made;
-  if (looked.value() == Looked::NotRead) {
-    Cases cases;
-    if (Status read = cases.read(state, cases_arg); !read.ok()) return std::move(read.error());
-    made = checked(PyTuple_New(2));
-    done = try_held_cases(cases, out).has_value();
-  }
-  if (!done) return ObjectRef();                                                 // None
-  if (!made) return Error::of_class(state.channel_closed, "Channel is closed");  // in place, every case closed
-  return completed(state, out, std::move(made));
+  Looked looked = look_in_place(state, cases_arg, pair);
+  if (looked == Looked::Done) return pair;
+  return after_look(state, cases_arg, looked, std::nullopt);
+}
+
+// select(cases) with no timeout, select_entry()'s common call, in one
+// frame (flattened: what it calls is inlined, but for the paths past a first
+// look that completed a case, which are kept out of line), which
+// select_entry() reaches with a jump. A first look that completes a case
+// answers without a Result.
+[[gnu::noinline, gnu::flatten]] PyObject* select_now_entry(PyObject* module, PyObject* cases_arg) noexcept {
+  return enter<PyObject*>(nullptr, [&]() -> PyObject* {
+    const ModuleState& state = module_state(module);
+    ObjectRef pair;
+    Looked looked = look_in_place(state, cases_arg, pair);
+    if (looked == Looked::Done) [[likely]]
+      return pair.release();
+    return finish(after_look(state, cases_arg, looked, QueueTimeout{}));
+  });
 }
 
 // ---- the waiter of a coroutine ---------------------------------------------------
@@ -829,14 +898,19 @@ PyType_Slot slots[] = {
 PyType_Spec waiter_spec = {"morvata._morvata_runtime.Waiter", sizeof(Boxed<CoroutineWaiter>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, waiter_slots};
 
+// select() with its arguments bound and converted by the frame's entry.
+[[gnu::noinline]] PyObject* select_bound_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) noexcept {
+  return function_entry<&select, select_sig>(module, args, nargs, kwnames);
+}
+
 // select()'s entry. Its common call, the cases alone and by position, goes
 // straight to select() with no timeout; any other through the frame's
 // entry, which binds and converts its arguments.
 PyObject* select_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == 1) [[likely]] {
-    return enter<PyObject*>(nullptr, [&] { return finish(select(module, args[0], QueueTimeout{})); });
-  }
-  return function_entry<&select, select_sig>(module, args, nargs, kwnames);
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == 1) [[likely]]
+    return select_now_entry(module, args[0]);
+  return select_bound_entry(module, args, nargs, kwnames);
 }
 
 PyMethodDef channel_functions[] = {
@@ -865,5 +939,29 @@ PyMethodDef channel_functions[] = {
 PyType_Spec channel_spec = {"morvata._morvata_runtime.Channel", sizeof(Boxed<Channel>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,
                             slots};
+
+namespace channel {
+bool is_exact_channel(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.channel_type;
+}
+Sent try_send(PyObject* obj, PyObject* item) {
+  ObjectRef held = ObjectRef::new_shared_ref(item);
+  switch (record_of<Channel>(obj).put(held)) {
+    case Put::Sent:
+      return Sent::Sent;
+    case Put::Full:
+      return Sent::Full;
+    case Put::Closed:
+      break;
+  }
+  return Sent::Closed;
+}
+ObjectRef try_recv(PyObject* obj) {
+  ObjectRef item;
+  (void)record_of<Channel>(obj).take(item);
+  return item;
+}
+bool is_closed(PyObject* obj) noexcept { return record_of<Channel>(obj).is_closed().value(); }
+}  // namespace channel
 
 }  // namespace morvata::runtime

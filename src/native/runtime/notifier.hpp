@@ -364,19 +364,28 @@ class WaiterRef {
 // A thread's wait over `count` cases, case i waiting on `notifier(i)`.
 // `attempt()` tries the cases without waiting and returns the case that
 // completed (any value for a wait that ends without one case, such as every
-// receive case closed), or nothing if none could. The caller must be
-// attached: Ctrl-C and other raising signal handlers end the wait, with
-// their exception pending.
+// receive case closed), or nothing if none could; it may throw (a failed
+// allocation), and the waiter then leaves before the exception goes on. The
+// caller must be attached: Ctrl-C and other raising signal handlers end the
+// wait, with their exception pending.
 template <class NotifierOf, class Attempt>
 Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& deadline, Attempt&& attempt) {
   if (attempt()) return Waited::Ready;
   if (deadline.passed()) return Waited::TimedOut;
   WaiterRef waiter(Waiter::make());
   Enlistments entries(count);
+  auto attempt_enlisted = [&]() -> std::optional<std::uint32_t> {
+    try {
+      return attempt();
+    } catch (...) {
+      leave(entries.get(), count, *waiter);  // no notifier may keep an entry of this frame
+      throw;
+    }
+  };
   for (;;) {
     waiter->reopen();
     for (std::uint32_t i = 0; i < count; ++i) notifier(i).enlist(entries.get()[i], *waiter, i);
-    std::optional<std::uint32_t> done = attempt();
+    std::optional<std::uint32_t> done = attempt_enlisted();
     Waited how = Waited::Ready;
     if (!done) {
       // Signals are checked after every wake-up, as park_until does.
@@ -384,7 +393,7 @@ Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& de
       if (PyErr_CheckSignals() < 0) {
         how = Waited::Interrupted;
       } else {
-        done = attempt();
+        done = attempt_enlisted();
         if (!done && deadline.passed()) how = Waited::TimedOut;
       }
     }

@@ -80,6 +80,7 @@
 #include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
 #include "capacity.hpp"
+#include "channel.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
@@ -337,25 +338,12 @@ class Worker {
     return ObjectRef();
   }
 
-  // The next item of `channel`, or empty if it has none (or is closed).
-  Result<ObjectRef> take(PyObject* channel) {
-    if (PyObject_Size(channel) <= 0) return ObjectRef();
-    PyObject* args[] = {channel};
-    ObjectRef item = ObjectRef::steal(
-        PyObject_VectorcallMethod(state_.recv_nowait_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (item) return item;
-    if (PyErr_ExceptionMatches(state_.empty) || PyErr_ExceptionMatches(state_.channel_closed)) {
-      PyErr_Clear();  // taken by another worker, or closed meanwhile
-      return ObjectRef();
-    }
-    return capture_pending();
-  }
+  // The next item of `channel` (a Channel: check_channels), or empty if it
+  // has none (or is closed): the channel's own receive, no method call and
+  // no exception when another worker took the last item first.
+  Result<ObjectRef> take(PyObject* channel) { return channel::try_recv(channel); }
 
-  Result<bool> is_closed(PyObject* channel) {
-    ObjectRef closed = ObjectRef::steal(PyObject_GetAttr(channel, state_.closed_name));
-    if (!closed) return capture_pending();
-    return closed.get() == Py_True;
-  }
+  Result<bool> is_closed(PyObject* channel) { return channel::is_closed(channel); }
 
   // Whether calls wait in the shared queue (a channel's length never fails).
   bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
