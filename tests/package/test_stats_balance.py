@@ -7,14 +7,13 @@ tasks_failed + tasks_cancelled``, nothing is queued or running, and
 """
 
 import collections
-import concurrent.futures as cf
 import threading
 import time
 
 import pytest
 
 from morvata import Executor
-from support import deadline, within
+from support import deadline, park_workers, within
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and threads of its own")
 
@@ -40,13 +39,16 @@ class Calls:
         return key
 
 
-def balance(ex, calls):
-    """What must hold once `ex` is shut down: (submitted, ended), (queued, running), runs counted, run twice."""
+def balance(ex, calls, others=0):
+    """What must hold once `ex` is shut down: (submitted, ended), (queued, running), runs counted, run twice.
+
+    `others`: the calls it ran that were not `calls` (a warm-up's).
+    """
     s = ex.stats()
     return (
         (s.submitted, s.tasks_run + s.tasks_failed + s.tasks_cancelled),
         (s.queued, s.running),
-        (s.tasks_run + s.tasks_failed, sum(calls.runs.values())),
+        (s.tasks_run + s.tasks_failed - others, sum(calls.runs.values())),
         [k for k, n in calls.runs.items() if n > 1],
     )
 
@@ -120,30 +122,31 @@ def test_stats_balance_after(name, ending):
     assert submitted and submitted == ended and pending == (0, 0) and counted == ran and not twice
 
 
-def test_stats_balance_when_maps_race_shutdown():
-    # Threads call map until the executor refuses; a map refused after one
-    # of its runners was queued had that runner's calls run, uncounted.
-    for _ in range(6):
-        calls = Calls()
-        ex = Executor(8)
-        go = threading.Barrier(5, timeout=WAIT)
+def test_stats_balance_when_a_shutdown_lands_between_a_maps_runners():
+    # A map is queued once per worker. A shutdown that closes the queue after
+    # its first runner was queued, and that runner ran calls, refuses the map;
+    # those calls were run, and must have been counted as submitted. Threads
+    # calling map while another shuts down hit this window about one round in
+    # five; here the first wake-up (a private hook of the map's) waits for the
+    # first call, then shuts the executor down.
+    calls = Calls()
+    ex = Executor(4)
+    park_workers(ex, 4, timeout=WAIT)
+    warm_up = ex.stats().tasks_run
+    wake = ex._wake_one
 
-        def client(t):
-            go.wait()
-            for m in range(200):
-                try:
-                    list(ex.map(calls, range(m * 16, m * 16 + 16)))
-                except RuntimeError, cf.CancelledError:
-                    return
+    def wake_then_shut_down():
+        ex._wake_one = wake
+        woke = wake()
+        end = time.monotonic() + deadline(WAIT)
+        while not calls.runs and time.monotonic() < end:
+            time.sleep(0.001)
+        ex.shutdown(wait=False)
+        return woke
 
-        threads = [threading.Thread(target=client, args=(t,)) for t in range(4)]
-        for t in threads:
-            t.start()
-        go.wait()
-        time.sleep(0.001)
-        within(deadline(WAIT), ex.shutdown, True)
-        for t in threads:
-            t.join(deadline(WAIT))
-        assert not any(t.is_alive() for t in threads)
-        (submitted, ended), pending, (counted, ran), _ = balance(ex, calls)
-        assert (submitted, pending, counted) == (ended, (0, 0), ran)
+    ex._wake_one = wake_then_shut_down
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        within(deadline(WAIT), ex.map, calls, range(100))
+    within(deadline(WAIT), ex.shutdown, True)
+    (submitted, ended), pending, (counted, ran), twice = balance(ex, calls, warm_up)
+    assert ran and (submitted, pending, counted, twice) == (ended, (0, 0), ran, [])
