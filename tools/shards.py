@@ -42,6 +42,7 @@ import re
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -104,10 +105,12 @@ def _fork(config):
             time.sleep(0.5)
     # What the collection made lives until the copies end: frozen, it is left
     # out of every garbage collection in them (a test's gc.collect(), or the
-    # collector's own passes), which on an instrumented interpreter take
-    # most of a second over that heap; and the copies share its pages.
-    gc.collect()
-    gc.freeze()
+    # collector's own passes), which on the ThreadSanitizer interpreter take
+    # most of a second over that heap. Not under AddressSanitizer: its leak
+    # check at exit would count what stays frozen there.
+    if "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""):
+        gc.collect()
+        gc.freeze()
     sys.stdout.flush()
     sys.stderr.flush()
     running = {}
