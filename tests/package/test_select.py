@@ -10,9 +10,11 @@ import time
 import pytest
 
 from morvata import Channel, ChannelClosed, select, select_async
-from support import SANITIZER
+from support import SANITIZER, deadline
 
-SLACK = 2.0 if SANITIZER else 0.5  # how much later than its timeout a wait may end
+# How much later than its timeout a wait may end, scaled to the machine: the
+# select_async form starts an event loop, which took 4.4 s on 2 instrumented cores.
+SLACK = deadline(0.5)
 WAIT = 30.0 if SANITIZER else 10.0  # a wait this long has lost its wake-up
 
 
