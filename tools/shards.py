@@ -1,6 +1,6 @@
 """Runs one pytest command as several processes at once, each with a share of the tests.
 
-    tools/shards.py [-j N] [--fork [--after FILE]] [--times FILE] [--record] -- COMMAND...
+    tools/shards.py [-j N] [--fork [--after FILE]] [--collected FILE] [--times FILE] [--record] -- COMMAND...
 
 COMMAND is a pytest command line (``env VAR=... python -m pytest ARGS``), run
 with this module loaded as a pytest plugin (``-p shards``). N copies of it run
@@ -19,7 +19,9 @@ so that is done once, not N times. The process must have no thread but its
 main one at the fork, and its output must not be captured (``-s``): each copy
 writes to a file of its own from the fork on. With --after, the copies are
 forked only once FILE exists: CI collects while the steps before this one
-still run, and starts the tests when they are done.
+still run, and starts the tests when they are done. With --collected, FILE is
+made once the tests are collected: on few cores CI collects beside the steps
+that time nothing, and waits for it before the steps that do.
 
 Each copy's output is printed when it ends, with its time and exit status.
 The exit status is the first failing copy's; a copy that was dealt no test
@@ -47,6 +49,7 @@ import pytest
 SHARD = "MORVATA_SHARD"  # "index/count" of this copy
 FORK = "MORVATA_SHARD_FORK"  # the number of copies to fork once the tests are collected
 AFTER = "MORVATA_SHARD_AFTER"  # a file whose existence lets the forks go ahead
+COLLECTED = "MORVATA_SHARD_COLLECTED"  # a file made once the tests are collected
 TIMES = "MORVATA_SHARD_TIMES"  # the durations to deal by
 SCRATCH = "MORVATA_SHARD_SCRATCH"  # the directory of the copies' outputs and measured durations
 RECORD = "MORVATA_SHARD_RECORD"  # set: each copy writes the durations it measured to SCRATCH
@@ -128,6 +131,8 @@ def _fork(config):
 
 @pytest.hookimpl(trylast=True)  # after the selection by -m, -k and the plugins
 def pytest_collection_modifyitems(config, items):
+    if COLLECTED in os.environ:
+        open(os.environ.pop(COLLECTED), "w").close()
     if FORK in os.environ:
         _fork(config)
     if SHARD not in os.environ:
@@ -177,6 +182,7 @@ def main():
     parser.add_argument("--cores-each", type=int, default=1, help="cores to count for each copy (default 1)")
     parser.add_argument("--fork", action="store_true", help="collect once, then fork the copies")
     parser.add_argument("--after", metavar="FILE", help="with --fork: fork the copies once FILE exists")
+    parser.add_argument("--collected", metavar="FILE", help="make FILE once the tests are collected")
     parser.add_argument("--times", default=os.devnull, help="the durations to deal by (JSON: node id to seconds)")
     parser.add_argument("--record", action="store_true", help="rewrite --times with the durations measured")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -197,6 +203,8 @@ def main():
             env[RECORD] = "1"
         if args.after:
             env[AFTER] = os.path.abspath(args.after)
+        if args.collected:
+            env[COLLECTED] = os.path.abspath(args.collected)
 
         if count == 1:  # one copy: its output as it comes
             status = subprocess.call(command, env=env | {SHARD: "0/1"})

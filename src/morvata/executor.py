@@ -124,6 +124,12 @@ def _check_max_workers(max_workers):
     return max_workers
 
 
+def _no_results():
+    """The results of a map with no call to make: an exhausted generator, as the stdlib's map returns."""
+    return
+    yield
+
+
 def _note_child(task):
     """Keeps a call a worker's call submitted, to be handed over if that worker blocks (_nested_waits._Handoff)."""
     children = _current_thread().morvata_worker.children
@@ -291,21 +297,26 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
             # As the stdlib's map, which submits call by call: with no call
             # to make, nothing is refused (its first call is).
             if next(zip(*iterables), None) is None:
-                return iter(())
+                return _no_results()
             self._check_open()
         shared = self._shared
         job = _MapJob(fn, iterables, shared)
         runners = min(self._max_workers, job.count)
+        if runners:
+            # Counted before a runner can end one of them: no snapshot shows
+            # more calls ended than accepted.
+            self._count(job.count)
         for _ in range(runners):
             try:
                 self._send(job)
             except _ChannelClosed:
-                job.drop()
+                # Shut down meanwhile: a runner queued before may have
+                # started calls; the others end cancelled, counted once
+                # (a drain may have taken them first).
+                shared.count_cancelled(job.drop())
                 raise self._refused() from None
             if not self._wake_one():
                 shared.grow_for_queued()
-        if runners:
-            self._count(job.count)
         error = job.calls.take_input_error()
         if error is not None:
             # The input raised after the calls read before it, which are

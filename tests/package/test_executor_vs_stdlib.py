@@ -305,6 +305,7 @@ MAPS = [
     ("timeout, buffersize", lambda ex: _map_timeout(ex, 2)),
     ("closing the iterator cancels the rest", lambda ex: _map_close(ex)),
     ("a call raises StopIteration", lambda ex: _map_stop_iteration(ex)),
+    ("a call raises while the reader handles an exception", lambda ex: _map_raises_while_handling(ex)),
     ("input raises midway", lambda ex: _map_input_raises(ex)),
     ("nothing to map after shutdown", lambda ex: _map_nothing_after_shutdown(ex)),
 ]
@@ -389,6 +390,21 @@ def _map_stop_iteration(ex):
     return values, end
 
 
+def _map_raises_while_handling(ex):
+    # As result() does, the results raise a call's exception as a raise
+    # statement would: chained to the exception the reader is handling.
+    values = []
+    try:
+        raise KeyError("handled by the reader")
+    except KeyError:
+        try:
+            for v in ex.map(fail_at(2), range(4)):
+                values.append(v)
+        except Boom as e:
+            return values, repr(e.__context__), e.__suppress_context__
+    return values, None
+
+
 def _map_input_raises(ex):
     # The calls read before the input failed were accepted: they run.
     ran = []
@@ -416,6 +432,7 @@ def _map_nothing_after_shutdown(ex):
         collect(ex.map(abs, [])),
         collect(ex.map(abs)),
         collect(ex.map(abs, [1], [])),
+        ex.map(abs, []).close(),  # a generator, as the stdlib's
         outcome(ex.map, abs, source()),
         read,
     )

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from morvata import Executor
-from support import deadline, park_workers, within
+from support import THREAD_SANITIZER, deadline, park_workers, within
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and threads")
 
@@ -97,7 +97,9 @@ def _yields_what_ended_before_the_timeout(ex, late, n):
         return i
 
     try:
-        return collect(ex.map(call, range(n), timeout=deadline(0.3)))
+        # Long enough for the calls before the late one, on any machine; a row
+        # waits it out twice (once for each class).
+        return collect(ex.map(call, range(n), timeout=deadline(0.1)))
     finally:
         release.set()
 
@@ -133,7 +135,9 @@ def _maps_from_several_threads(ex, threads, n):
 @pytest.mark.slow
 @pytest.mark.parametrize("workers", [1, 2, 4])
 def test_maps_from_several_threads_run_every_call_once(same, workers):
-    for _ in range(5):
+    # Rounds for a lost or doubled call to show; ThreadSanitizer reports the
+    # unordered accesses behind one in the first round that makes them.
+    for _ in range(2 if THREAD_SANITIZER else 5):
         results, once = same(lambda make: _maps_from_several_threads(make(workers), 3, 400))
         assert once and results == [list(range(t * 400, (t + 1) * 400)) for t in range(3)]
 

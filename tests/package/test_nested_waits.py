@@ -288,7 +288,7 @@ def _first_by_as_completed(calls):
         pytest.param(_first_by_as_completed, id="as_completed"),
     ],
 )
-def test_the_first_call_done_ends_the_wait(warm, first):
+def test_the_first_call_done_ends_the_wait(warm, first, record_property):
     """A fast call running on worker 1 and a slow one queued: the wait for
     the first ends when the fast one does, not after the slow one."""
     fast_for = 0.05
@@ -307,8 +307,16 @@ def test_the_first_call_done_ends_the_wait(warm, first):
 
     expected = {"first": [0], "took": Seconds(fast_for), "slow": ("value", True)}
     stdlib = nested(CLASSES["stdlib"], warm, row)
-    # The fast call had started before the clock did: it ends within its own time.
-    assert stdlib["first"] == [0] and stdlib["took"] <= fast_for + SLACK and stdlib["slow"] == expected["slow"]
+    assert stdlib["first"] == [0] and stdlib["slow"] == expected["slow"]
+    if SANITIZER:
+        # An instrumented wake-up on few cores can take longer than SLACK, the
+        # stdlib's as well (0.29 s on 2 cores): its wait still ends long before
+        # the slow call could, and ours is held to its figure, reported here.
+        record_property("stdlib took", stdlib["took"])
+        assert stdlib["took"] < BOUND / 2
+    else:
+        # The fast call had started before the clock did: it ends within its own time.
+        assert stdlib["took"] <= fast_for + SLACK
     ours = nested(CLASSES["morvata"], warm, row)
     if ours["first"] != [0] or ours["slow"] != stdlib["slow"] or ours["took"] > stdlib["took"] + SLACK:
         raise Differs(f"morvata saw {ours}, the stdlib {stdlib}")

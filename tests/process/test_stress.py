@@ -533,15 +533,25 @@ def test_reference_totals_are_unchanged_by_repetition():
         pool.set_metrics(m)
         pool.set_metrics(core.AtomicMetrics(2))
 
-    for op in (push_pop, refused, send_recv, waiters, full_containers):
-        op()  # first run fills caches and free lists
-        deltas = []
-        for _ in range(3):
-            gc.collect()
-            before = total()
-            for _ in range(200):
-                op()
-            gc.collect()
-            deltas.append(total() - before)
-        # A leak of one reference per run shows as >= 200 in every round.
-        assert min(abs(d) for d in deltas) < 50, (op.__name__, deltas)
+    # A collection takes far longer than the runs (it visits the whole heap
+    # the suite made before this test), and these operations make no cyclic
+    # garbage: with the collector off, a round's total moves only by what its
+    # runs kept. A round that looks like a leak is measured again after a
+    # collection, which tells cyclic garbage from a leak.
+    gc.collect()
+    gc.disable()
+    try:
+        for op in (push_pop, refused, send_recv, waiters, full_containers):
+            op()  # first run fills caches and free lists
+            deltas = []
+            for _ in range(3):
+                before = total()
+                for _ in range(200):
+                    op()
+                if abs(total() - before) >= 50:
+                    gc.collect()
+                deltas.append(total() - before)
+            # A leak of one reference per run shows as >= 200 in every round.
+            assert min(abs(d) for d in deltas) < 50, (op.__name__, deltas)
+    finally:
+        gc.enable()

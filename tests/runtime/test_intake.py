@@ -13,7 +13,7 @@ def drained():
     (a channel's items are not seen by the collector), as an executor's queue is emptied by its close."""
     yield
     while MADE:
-        queue = MADE.pop().queue
+        queue = MADE.pop().made_queue
         while len(queue):
             queue.recv_nowait()
 
@@ -23,7 +23,7 @@ class Shared:
 
     def __init__(self, size=2, free=2):
         MADE.append(self)
-        self.queue = runtime.Channel(0)
+        self.queue = self.made_queue = runtime.Channel(0)
         self.idle = runtime.IdleSet(size)
         self.submitted = runtime.WaitGroup()
         self.free = runtime.Capacity(size)
@@ -138,9 +138,22 @@ def test_a_shared_state_without_what_it_needs_is_refused():
     del shared.starting
     with pytest.raises(AttributeError):
         attached(shared)
+
+
+@pytest.mark.parametrize(
+    ("name", "wrong"),
+    [
+        ("idle", object()),
+        ("free", runtime.WaitGroup()),
+        ("starting", runtime.Capacity(1)),
+        ("queue", runtime.WaitGroup()),  # submit sends to it natively: a Channel, of that class
+        ("submitted", runtime.Capacity(1)),  # and counts in it natively: a WaitGroup
+    ],
+)
+def test_a_shared_state_of_the_wrong_kinds_is_refused_by_name(name, wrong):
     shared = Shared()
-    shared.idle = object()
-    with pytest.raises(TypeError):
+    setattr(shared, name, wrong)
+    with pytest.raises(TypeError, match=rf"shared\.{name}"):
         attached(shared)
 
 

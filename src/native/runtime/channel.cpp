@@ -26,6 +26,7 @@
 #include "base/frame.hpp"
 #include "base/parking.hpp"
 #include "base/reclaim.hpp"
+#include "channel.hpp"
 #include "module_state.hpp"
 #include "notifier.hpp"
 
@@ -944,5 +945,29 @@ PyMethodDef channel_functions[] = {
 PyType_Spec channel_spec = {"morvata._morvata_runtime.Channel", sizeof(Boxed<Channel>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,
                             slots};
+
+namespace channel {
+bool is_exact_channel(const ModuleState& state, PyObject* obj) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.channel_type;
+}
+Sent try_send(PyObject* obj, PyObject* item) {
+  ObjectRef held = ObjectRef::new_shared_ref(item);
+  switch (record_of<Channel>(obj).put(held)) {
+    case Put::Sent:
+      return Sent::Sent;
+    case Put::Full:
+      return Sent::Full;
+    case Put::Closed:
+      break;
+  }
+  return Sent::Closed;
+}
+ObjectRef try_recv(PyObject* obj) {
+  ObjectRef item;
+  (void)record_of<Channel>(obj).take(item);
+  return item;
+}
+bool is_closed(PyObject* obj) noexcept { return record_of<Channel>(obj).is_closed().value(); }
+}  // namespace channel
 
 }  // namespace morvata::runtime

@@ -35,6 +35,7 @@
 
 #include "base/frame.hpp"
 #include "capacity.hpp"
+#include "channel.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
@@ -59,12 +60,10 @@ class Intake {
   // queue is closed (the task is dropped unseen: it was never accepted).
   Result<ObjectRef> submit(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) {
     ObjectRef task = task::create(state_, fn, args, nargs, kwargs, shared_.get());
-    if (!call(send_.get(), task.get())) {
-      if (!PyErr_ExceptionMatches(state_.channel_closed)) return capture_pending();
-      PyErr_Clear();
-      return ObjectRef();
-    }
-    if (!call(count_.get(), one_.get())) return capture_pending();
+    // The queue is unbounded: a send is refused only once it is closed.
+    if (channel::try_send(queue_.get(), task.get()) != channel::Sent::Sent) return ObjectRef();
+    Status counted = wait_group::add(submitted_.get(), 1);
+    if (!counted.ok()) return std::move(counted.error());
     // Nobody announced and fewer than `size` workers may take a call:
     // start or wake one, unless the call has been taken already.
     if (!idle_set::wake_one(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
@@ -77,7 +76,7 @@ class Intake {
   }
 
   int traverse(visitproc visit, void* arg) const {
-    for (const ObjectRef* ref : {&shared_, &idle_, &send_, &count_, &free_, &starting_, &grow_, &note_child_}) {
+    for (const ObjectRef* ref : {&shared_, &idle_, &queue_, &submitted_, &free_, &starting_, &grow_, &note_child_}) {
       if (*ref) {
         if (int r = visit(ref->get(), arg)) return r;
       }
@@ -93,11 +92,20 @@ class Intake {
       out = ObjectRef::steal(PyObject_GetAttrString(of, name));
       return static_cast<bool>(out);
     };
-    ObjectRef queue, submitted, size;
-    if (!attr(shared, "queue", queue) || !attr(shared, "idle", idle_) || !attr(shared, "submitted", submitted) ||
+    ObjectRef size;
+    if (!attr(shared, "queue", queue_) || !attr(shared, "idle", idle_) || !attr(shared, "submitted", submitted_) ||
         !attr(shared, "free", free_) || !attr(shared, "starting", starting_) || !attr(shared, "size", size) ||
-        !attr(shared, "grow_for_queued", grow_) || !attr(queue.get(), "send_nowait", send_) ||
-        !attr(submitted.get(), "add", count_)) {
+        !attr(shared, "grow_for_queued", grow_)) {
+      return capture_pending();
+    }
+    if (!channel::is_exact_channel(state_, queue_.get())) {
+      set_wrong_type(queue_.get(), reinterpret_cast<PyTypeObject*>(state_.channel_type));
+      note_argument("shared.queue");
+      return capture_pending();
+    }
+    if (!wait_group::is_wait_group(state_, submitted_.get())) {
+      set_wrong_type(submitted_.get(), reinterpret_cast<PyTypeObject*>(state_.wait_group_type));
+      note_argument("shared.submitted");
       return capture_pending();
     }
     if (!idle_set::is_idle_set(state_, idle_.get())) {
@@ -117,7 +125,6 @@ class Intake {
     }
     size_ = PyLong_AsUnsignedLongLong(size.get());
     if (size_ == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return capture_pending();
-    one_ = checked(PyLong_FromLong(1));
     return ok();
   }
 
@@ -133,15 +140,14 @@ class Intake {
   }
 
   const ModuleState& state_;
-  ObjectRef shared_;      // the scheduler's shared state: every task's owner
-  ObjectRef idle_;        // its IdleSet
-  ObjectRef send_;        // its queue's send_nowait
-  ObjectRef count_;       // its accepted-calls counter's add
-  ObjectRef free_;        // its Capacity: workers that may take a call now
-  ObjectRef starting_;    // its WaitGroup of threads being started
-  ObjectRef grow_;        // its grow_for_queued
-  ObjectRef note_child_;  // note_child(task), for a call submitted on a worker; empty if none
-  ObjectRef one_;
+  ObjectRef shared_;        // the scheduler's shared state: every task's owner
+  ObjectRef idle_;          // its IdleSet
+  ObjectRef queue_;         // its queue, a Channel (unbounded)
+  ObjectRef submitted_;     // its accepted-calls counter, a WaitGroup
+  ObjectRef free_;          // its Capacity: workers that may take a call now
+  ObjectRef starting_;      // its WaitGroup of threads being started
+  ObjectRef grow_;          // its grow_for_queued
+  ObjectRef note_child_;    // note_child(task), for a call submitted on a worker; empty if none
   std::uint64_t size_ = 0;  // its size: the workers it keeps running
 };
 

@@ -230,18 +230,22 @@ class MapCalls {
     PyObject* outcome = std::exchange(call.value, nullptr);
     ObjectRef::steal(std::exchange(call.args, nullptr)).reset();
     if (state == kReturned) return outcome;
-    if (PyErr_GivenExceptionMatches(outcome, PyExc_StopIteration)) {
+    // As the raise statement, and so as a future's result(): the call's
+    // exception, its traceback kept, chained to the one the reader handles.
+    ObjectRef error = ObjectRef::steal(outcome);
+    PyErr_SetObject(PyExceptionInstance_Class(error.get()), error.get());
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_StopIteration)) {
       // Raised through an iterator, a StopIteration would read as the end of
       // the results, and the reader would go on past the call. The results
       // of a map with a future per call come from a generator, which turns
       // it into a RuntimeError caused by it: so does this.
+      PyObject* stop = PyErr_GetRaisedException();
       PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-      PyObject* error = PyErr_GetRaisedException();
-      PyException_SetCause(error, Py_NewRef(outcome));
-      PyException_SetContext(error, outcome);
-      outcome = error;
+      PyObject* wrapped = PyErr_GetRaisedException();
+      PyException_SetCause(wrapped, Py_NewRef(stop));
+      PyException_SetContext(wrapped, stop);
+      PyErr_SetRaisedException(wrapped);
     }
-    PyErr_SetRaisedException(outcome);
     return nullptr;
   }
 

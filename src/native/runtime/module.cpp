@@ -61,8 +61,6 @@ int exec_module(PyObject* module) noexcept {
     internal_failure_class();
     Status step = add_exceptions(module, state);
     if (step.ok() && ((state.run_name = PyUnicode_InternFromString("run")) == nullptr ||
-                      (state.recv_nowait_name = PyUnicode_InternFromString("recv_nowait")) == nullptr ||
-                      (state.closed_name = PyUnicode_InternFromString("closed")) == nullptr ||
                       (state.children_name = PyUnicode_InternFromString("children")) == nullptr)) {
       step = capture_pending();
     }
@@ -87,8 +85,6 @@ void for_each_reference(ModuleState& s, F&& f) {
   f(s.empty);
   f(s.channel_closed);
   f(s.run_name);
-  f(s.recv_nowait_name);
-  f(s.closed_name);
   f(s.children_name);
   for (const ClassEntry& c : classes) f(s.*c.slot);
   f(s.task_type);

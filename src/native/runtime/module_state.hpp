@@ -25,10 +25,8 @@ struct ModuleState {
   PyObject* worker_type = nullptr;
   PyObject* intake_type = nullptr;
   PyObject* map_calls_type = nullptr;
-  PyObject* run_name = nullptr;          // "run", interned: the method a worker calls on an item that is not a Task
-  PyObject* recv_nowait_name = nullptr;  // "recv_nowait", interned: a worker's look
-  PyObject* closed_name = nullptr;       // "closed", interned: a worker's look at its queue
-  PyObject* children_name = nullptr;     // "children", interned: the calls a worker's call submitted
+  PyObject* run_name = nullptr;       // "run", interned: the method a worker calls on an item that is not a Task
+  PyObject* children_name = nullptr;  // "children", interned: the calls a worker's call submitted
   // The task (task.cpp) and what it takes from concurrent.futures._base.
   PyObject* task_type = nullptr;
   PyObject* task_condition_type = nullptr;

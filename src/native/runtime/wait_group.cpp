@@ -184,6 +184,7 @@ bool is_wait_group(const ModuleState& state, PyObject* obj) noexcept {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == state.wait_group_type;
 }
 std::uint64_t count(PyObject* obj) noexcept { return record_of<WaitGroup>(obj).count().value(); }
+Status add(PyObject* obj, std::int64_t delta) { return record_of<WaitGroup>(obj).add(delta); }
 }  // namespace wait_group
 
 }  // namespace morvata::runtime

@@ -32,7 +32,8 @@
 // as the last call ended); if the set counts it a looker (at most a few
 // are: begin_looking), it looks kIdleLooks more times with a pause between,
 // then ends that (end_looking); it looks once more, and parks on its slot's
-// futex (rest: woken, it stays announced and looks again). A spare (made
+// futex (rest: woken, it stays announced and looks again), a worker that
+// was not a looker after a while spent spinning on its own slot (linger). A spare (made
 // with its executor's Capacity) is never announced: it parks in the
 // executor's reserve instead, which the scheduler does (retire), so the loop
 // returns to it.
@@ -80,6 +81,7 @@
 #include "base/cpu_relax.hpp"
 #include "base/frame.hpp"
 #include "capacity.hpp"
+#include "channel.hpp"
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
@@ -245,7 +247,11 @@ class Worker {
             if (!closed.ok()) return std::move(closed.error());
             return ObjectRef();
           }
-          bump(sleeps_);
+          // Not a looker: it waits on its own slot's line a while first, so
+          // that a wake-up soon after costs a store, not a system call, on
+          // either side; nothing of the queue's is read meanwhile. Woken
+          // there, rest takes the wake-up at once (not counted a sleep).
+          if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
           continue;  // woken, and still announced: look again
         }
@@ -296,6 +302,9 @@ class Worker {
   // How many more looks an announced worker makes before it parks, and how
   // many calls it runs between two chances for a stop-the-world pause.
   static constexpr int kIdleLooks = 256;
+  // How long a worker that is not a looker waits on its own slot before it
+  // parks (seconds).
+  static constexpr double kLinger = 100e-6;
   static constexpr unsigned kCallsPerBreath = 32;
 
   // Between two idle looks: a pause of the core, and now and then a chance
@@ -337,25 +346,12 @@ class Worker {
     return ObjectRef();
   }
 
-  // The next item of `channel`, or empty if it has none (or is closed).
-  Result<ObjectRef> take(PyObject* channel) {
-    if (PyObject_Size(channel) <= 0) return ObjectRef();
-    PyObject* args[] = {channel};
-    ObjectRef item = ObjectRef::steal(
-        PyObject_VectorcallMethod(state_.recv_nowait_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (item) return item;
-    if (PyErr_ExceptionMatches(state_.empty) || PyErr_ExceptionMatches(state_.channel_closed)) {
-      PyErr_Clear();  // taken by another worker, or closed meanwhile
-      return ObjectRef();
-    }
-    return capture_pending();
-  }
+  // The next item of `channel` (a Channel: check_channels), or empty if it
+  // has none (or is closed): the channel's own receive, no method call and
+  // no exception when another worker took the last item first.
+  Result<ObjectRef> take(PyObject* channel) { return channel::try_recv(channel); }
 
-  Result<bool> is_closed(PyObject* channel) {
-    ObjectRef closed = ObjectRef::steal(PyObject_GetAttr(channel, state_.closed_name));
-    if (!closed) return capture_pending();
-    return closed.get() == Py_True;
-  }
+  Result<bool> is_closed(PyObject* channel) { return channel::is_closed(channel); }
 
   // Whether calls wait in the shared queue (a channel's length never fails).
   bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
