@@ -10,7 +10,7 @@ import statistics
 import threading
 import time
 
-from common import Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts, timed_threads
+from common import REPEATS, Rounds, cores, fmt_rate, fmt_ratio, print_table, scaled, thread_counts, timed_threads
 from morvata import Channel, ChannelClosed, FastChannel, select
 
 PAIRS = scaled(1_000_000)
@@ -351,46 +351,72 @@ def select_ready():
 
     The cases are passed as users pass them, a list (held still by its own
     lock for the call) or a tuple (which cannot change, and needs nothing).
+    The contenders take turns in short runs (CHUNK calls each), so that a
+    change of the machine's speed, which on a shared machine comes and goes
+    within a fraction of a second, lands on all of them alike; each round's
+    ratio is the sum of a contender's runs against the sum of recv_nowait's,
+    and the figures are the medians over the rounds.
     """
     n = scaled(500_000)
+    chunk = 5_000
+    containers = [list, tuple]
 
-    def recv_nowait_loop():
+    def recv_nowait_run():
         ch = Channel(0)
         ch.send_many([1] * n)
         recv = ch.recv_nowait
-        start = time.perf_counter()
-        for _ in range(n):
-            recv()
-        return time.perf_counter() - start
 
-    def select_loop(k, container):
-        def measure():
-            channels = [Channel(0) for _ in range(k)]
-            for ch in channels:
-                ch.send_many([1] * n)  # every channel stays ready throughout
-            cases = container(channels)
-            sel = select
+        def run(calls):
             start = time.perf_counter()
-            for _ in range(n):
+            for _ in range(calls):
+                recv()
+            return time.perf_counter() - start
+
+        return run
+
+    def select_run(k, container):
+        channels = [Channel(0) for _ in range(k)]
+        for ch in channels:
+            ch.send_many([1] * n)  # every channel stays ready throughout
+        cases = container(channels)
+        sel = select
+
+        def run(calls):
+            start = time.perf_counter()
+            for _ in range(calls):
                 sel(cases)
             return time.perf_counter() - start
 
-        return measure
+        return run
 
-    containers = [list, tuple]
-    r = Rounds(n, [recv_nowait_loop] + [select_loop(k, c) for c in containers for k in (2, 4)])
-    base = 1e9 / r.rate(0)
+    makers = [recv_nowait_run] + [lambda k=k, c=c: select_run(k, c) for c in containers for k in (2, 4)]
+    rounds = []  # per round, each contender's seconds for n calls
+    for _ in range(REPEATS):
+        runs = [make() for make in makers]
+        took = [0.0] * len(runs)
+        for done in range(0, n, chunk):
+            for i, run in enumerate(runs):
+                took[i] += run(min(chunk, n - done))
+        rounds.append(took)
+        del runs  # the channels' leftovers go before the next round's are made
+
+    def ns(i):
+        return statistics.median(r[i] for r in rounds) / n * 1e9
+
+    def ratio(i):
+        return statistics.median(r[i] / r[0] for r in rounds)
+
     rows = []
     for i, container in enumerate(containers):
         two, four = 1 + 2 * i, 2 + 2 * i
         rows.append(
             [
                 f"a {container.__name__}",
-                f"{base:.1f} ns",
-                f"{1e9 / r.rate(two):.1f} ns",
-                f"{1e9 / r.rate(four):.1f} ns",
-                fmt_ratio(r.ratio(0, two)),
-                fmt_ratio(r.ratio(0, four)),
+                f"{ns(0):.1f} ns",
+                f"{ns(two):.1f} ns",
+                f"{ns(four):.1f} ns",
+                fmt_ratio(ratio(two)),
+                fmt_ratio(ratio(four)),
             ]
         )
     print_table(

@@ -220,9 +220,13 @@ def test_a_cancel_racing_the_runners_takes_each_call_once(runners):
         by_sweep, counts = got[runners], got[:runners]
         seen = outcomes(calls)
         done = [i for i, o in enumerate(seen) if o[0] == "value"]
-        assert sorted(ran) == done
-        assert sum(c[0] for c in counts) == len(done)
-        assert by_sweep + sum(c[2] for c in counts) == n - len(done)
+        # The reader stops at the first cancelled call: a runner may have
+        # taken a call, then seen the stop and cancelled it, while another
+        # runner had already started a later one (ran, but never read, as
+        # the stdlib's map leaves a future it could not cancel).
+        assert set(done) <= set(ran) and len(set(ran)) == len(ran)
+        assert sum(c[0] for c in counts) == len(ran)
+        assert by_sweep + sum(c[2] for c in counts) == n - len(ran)
 
 
 @pytest.mark.thread_unsafe(reason="starts a timer thread")

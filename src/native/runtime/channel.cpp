@@ -496,9 +496,10 @@ std::optional<std::uint32_t> try_held_cases(const Cases& cases, Outcome& out) {
 
 // What select()'s first look found: a case completed (its pair made);
 // the select ends with ChannelClosed, or refuses its cases (none, or one
-// that is not a case); none can complete now; or the cases are not read in
-// place (Cases reads them).
-enum class Looked : unsigned char { Done, Closed, NoCases, BadCase, NotReady, NotRead };
+// that is not a case), or fails for want of memory (MemoryError pending);
+// none can complete now; or the cases are not read in place (Cases reads
+// them).
+enum class Looked : unsigned char { Done, Closed, NoCases, BadCase, NoMemory, NotReady, NotRead };
 
 // The list of cases held still (nothing for a tuple), until end(). The
 // list's own lock is what a critical section on it takes; an uncontended
@@ -581,7 +582,10 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
   const bool list = PyList_CheckExact(arg);
   if (!list && !PyTuple_CheckExact(arg)) [[unlikely]]
     return Looked::NotRead;
-  ObjectRef made = checked(PyTuple_New(2));  // released after the section when unused
+  PyObject* const new_pair = PyTuple_New(2);
+  if (new_pair == nullptr) [[unlikely]]
+    return Looked::NoMemory;
+  ObjectRef made = ObjectRef::steal(new_pair);  // released after the section when unused
   Notifier* wake = nullptr;
   PyObject* kept = nullptr;  // a new reference to the completed case's channel, for its wake-up
   ObjectRef item;
@@ -651,6 +655,8 @@ Result<ObjectRef> completed(const ModuleState& state, Outcome& out, ObjectRef pa
       return no_cases();
     case Looked::BadCase:
       return bad_case();
+    case Looked::NoMemory:
+      return capture_pending();
     case Looked::NotReady:
       if (!timeout) return ObjectRef();  // None
       if (timeout->deadline.passed()) return timed_out();

@@ -122,6 +122,9 @@ class IdleSet {
     return linger_on(slot, timeout.deadline);
   }
 
+  // linger() for a worker index the caller has checked.
+  bool linger_native(std::size_t worker, const Deadline& deadline) { return linger_on(slots_[worker], deadline); }
+
   // Sleeps until woken, then takes the wake-up and stays announced: the
   // worker never counts as running between two looks of its idle loop, so
   // a producer that finds no worker announced finds one woken (sleepers_
@@ -324,6 +327,9 @@ bool rest(PyObject* obj, std::size_t worker) noexcept {
   return false;
 }
 bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
+bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept {
+  return set_of(obj).linger_native(worker, Deadline::after(seconds));
+}
 bool begin_looking(PyObject* obj) noexcept { return set_of(obj).begin_looking().value(); }
 void end_looking(PyObject* obj) noexcept { (void)set_of(obj).end_looking(); }
 

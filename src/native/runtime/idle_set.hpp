@@ -33,6 +33,11 @@ void cancel(PyObject* obj, std::size_t worker) noexcept;
 // it); the announcement then ended, as the method's does.
 bool rest(PyObject* obj, std::size_t worker) noexcept;
 
+// linger(worker, seconds): spins, detached, on the worker's own slot until
+// it is woken or `seconds` have passed; whether it was woken. The
+// announcement stays: rest follows (at once, if woken).
+bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept;
+
 // wake_one(): wakes one announced worker, if any, unless a looker will
 // look again; whether one was woken or a looker counted.
 bool wake_one(PyObject* obj) noexcept;

@@ -32,7 +32,8 @@
 // as the last call ended); if the set counts it a looker (at most a few
 // are: begin_looking), it looks kIdleLooks more times with a pause between,
 // then ends that (end_looking); it looks once more, and parks on its slot's
-// futex (rest: woken, it stays announced and looks again). A spare (made
+// futex (rest: woken, it stays announced and looks again), a worker that
+// was not a looker after a while spent spinning on its own slot (linger). A spare (made
 // with its executor's Capacity) is never announced: it parks in the
 // executor's reserve instead, which the scheduler does (retire), so the loop
 // returns to it.
@@ -246,7 +247,11 @@ class Worker {
             if (!closed.ok()) return std::move(closed.error());
             return ObjectRef();
           }
-          bump(sleeps_);
+          // Not a looker: it waits on its own slot's line a while first, so
+          // that a wake-up soon after costs a store, not a system call, on
+          // either side; nothing of the queue's is read meanwhile. Woken
+          // there, rest takes the wake-up at once (not counted a sleep).
+          if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
           continue;  // woken, and still announced: look again
         }
@@ -297,6 +302,9 @@ class Worker {
   // How many more looks an announced worker makes before it parks, and how
   // many calls it runs between two chances for a stop-the-world pause.
   static constexpr int kIdleLooks = 256;
+  // How long a worker that is not a looker waits on its own slot before it
+  // parks (seconds).
+  static constexpr double kLinger = 100e-6;
   static constexpr unsigned kCallsPerBreath = 32;
 
   // Between two idle looks: a pause of the core, and now and then a chance
