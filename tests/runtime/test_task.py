@@ -551,12 +551,13 @@ def _later(fn, delay=0.05):
     return t
 
 
-def _once_blocked(owner, fn):
-    """Calls fn once `owner` was told that a thread is about to sleep (bounded), so that the hooks are certain."""
+def _once_blocked(owner, fn, blocks=1):
+    """Calls fn once `owner` was told `blocks` times that a thread is about to sleep (bounded), so that the hooks
+    are certain whatever the machine's load."""
 
     def run():
         deadline = time.monotonic() + BOUND
-        while not owner.calls and time.monotonic() < deadline:
+        while sum(c[0] == "block" for c in owner.calls) < blocks and time.monotonic() < deadline:
             time.sleep(0.001)
         fn()
 
@@ -666,8 +667,8 @@ def test_blocking_hook_awaits_the_first_pending_task_each_time():
     order = list(set(tasks))  # the order as_completed installs its waiter in (it iterates a set of them)
     it = cf.as_completed(tasks, timeout=BOUND)
     seen = []
-    for t in order:  # each runs a moment after the iterator has gone to sleep for it
-        timer = _later(t.run)
+    for i, t in enumerate(order):  # each runs once the iterator is about to sleep for it
+        timer = _once_blocked(owner, t.run, blocks=i + 1)
         seen.append(on_a_worker(lambda: next(it)))
         timer.join(BOUND)
     blocks = [c for c in owner.calls if c[0] == "block"]
