@@ -98,30 +98,26 @@ class Intake {
         !attr(shared, "grow_for_queued", grow_)) {
       return capture_pending();
     }
-    if (!channel::is_exact_channel(state_, queue_.get())) {
-      set_wrong_type(queue_.get(), reinterpret_cast<PyTypeObject*>(state_.channel_type));
-      note_argument("shared.queue");
-      return capture_pending();
-    }
-    if (!wait_group::is_wait_group(state_, submitted_.get())) {
-      set_wrong_type(submitted_.get(), reinterpret_cast<PyTypeObject*>(state_.wait_group_type));
-      note_argument("shared.submitted");
-      return capture_pending();
-    }
-    if (!idle_set::is_idle_set(state_, idle_.get())) {
-      set_wrong_type(idle_.get(), reinterpret_cast<PyTypeObject*>(state_.idle_set_type));
-      note_argument("shared.idle");
-      return capture_pending();
-    }
-    if (!capacity::is_capacity(state_, free_.get())) {
-      set_wrong_type(free_.get(), reinterpret_cast<PyTypeObject*>(state_.capacity_type));
-      note_argument("shared.free");
-      return capture_pending();
-    }
-    if (!wait_group::is_wait_group(state_, starting_.get())) {
-      set_wrong_type(starting_.get(), reinterpret_cast<PyTypeObject*>(state_.wait_group_type));
-      note_argument("shared.starting");
-      return capture_pending();
+    // The native calls below read these without checking: each must be of its kind.
+    struct Kind {
+      const ObjectRef& held;
+      bool (*is)(const ModuleState&, PyObject*) noexcept;
+      PyObject* type;
+      const char* name;
+    };
+    const Kind kinds[] = {
+        {queue_, channel::is_exact_channel, state_.channel_type, "shared.queue"},
+        {submitted_, wait_group::is_wait_group, state_.wait_group_type, "shared.submitted"},
+        {idle_, idle_set::is_idle_set, state_.idle_set_type, "shared.idle"},
+        {free_, capacity::is_capacity, state_.capacity_type, "shared.free"},
+        {starting_, wait_group::is_wait_group, state_.wait_group_type, "shared.starting"},
+    };
+    for (const Kind& kind : kinds) {
+      if (!kind.is(state_, kind.held.get())) {
+        set_wrong_type(kind.held.get(), reinterpret_cast<PyTypeObject*>(kind.type));
+        note_argument(kind.name);
+        return capture_pending();
+      }
     }
     size_ = PyLong_AsUnsignedLongLong(size.get());
     if (size_ == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return capture_pending();
