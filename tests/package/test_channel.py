@@ -730,6 +730,7 @@ def test_statistics_beside_anyio_memory_streams():
         await send.aclose()
         ch.close()
         assert (send.statistics().open_send_streams == 0) == ch.statistics().closed
+        receive.close()  # anyio warns of a stream dropped open
         return seen
 
     assert len(anyio.run(main)) == 4
