@@ -351,14 +351,23 @@ def test_a_submit_to_an_idle_executor_always_runs():
 
 @pytest.mark.skipif(SANITIZER, reason="instrumented threads cost more when they wake")
 def test_idle_workers_use_almost_no_cpu():
-    with Executor(8) as ex:
-        ex.submit(abs, 1).result()
-        ex._shared.spawning.wait()  # every worker started
-        time.sleep(0.2)  # and asleep
-        start_cpu, start = time.process_time(), time.monotonic()
-        time.sleep(1.0)
-        used = (time.process_time() - start_cpu) / (time.monotonic() - start)
-    assert used < 0.02
+    # Measured in a process of its own: the process's CPU time also counts
+    # whatever threads earlier tests left running here (a dask client's loop).
+    out = run_script(
+        """
+        import time
+        from morvata import Executor
+        with Executor(8) as ex:
+            ex.submit(abs, 1).result()
+            ex._shared.spawning.wait()  # every worker started
+            time.sleep(0.2)  # and asleep
+            start_cpu, start = time.process_time(), time.monotonic()
+            time.sleep(1.0)
+            print((time.process_time() - start_cpu) / (time.monotonic() - start))
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 0.02
 
 
 # ---- interpreter exit and fork --------------------------------------------------
