@@ -105,9 +105,10 @@ bool register_membarrier() noexcept {
 }
 
 // The scanning side's fence: a process-wide barrier when sections use a
-// compiler barrier only, else a plain seq-cst fence.
+// compiler barrier only, else a plain seq-cst fence (paired with the
+// sections' through `fence_word` under ThreadSanitizer: fence.hpp).
 void heavy_barrier() noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  seq_cst_fence(domain.fence_word);
   if (asymmetric_fences && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
     // Sections rely on this barrier: a process that cannot have it has no
     // safe way to free their memory.

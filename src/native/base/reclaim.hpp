@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fence.hpp"
 #include "module_local.hpp"
 #include "spin_lock.hpp"
 
@@ -55,6 +56,9 @@ struct Domain {
   // close); sections run on every operation. Decided when the module is
   // loaded, before any section can run, and never changed after.
   bool asymmetric_fences = false;
+  // What the fences of both sides read-modify-write instead under
+  // ThreadSanitizer (fence.hpp); never otherwise touched.
+  std::atomic<std::uint32_t> fence_word{0};
   // Every record ever made, newest first. Records are never freed: a thread
   // that exits gives its record back for the next thread to take.
   std::atomic<Record*> records{nullptr};
@@ -117,7 +121,7 @@ class [[nodiscard]] ReadSection {
     if (domain.asymmetric_fences) [[likely]] {
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      seq_cst_fence(domain.fence_word);
     }
   }
   ~ReadSection() { record_->announced.store(0, std::memory_order_release); }

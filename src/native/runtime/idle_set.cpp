@@ -35,6 +35,7 @@
 #include <memory>
 
 #include "base/cpu_relax.hpp"
+#include "base/fence.hpp"
 #include "base/frame.hpp"
 #include "base/parking.hpp"
 #include "module_state.hpp"
@@ -169,8 +170,10 @@ class IdleSet {
   // True if a looker will look again (nobody woken) or an announced worker
   // was woken; false if nobody is announced.
   Result<bool> wake_one() {
-    // Orders the caller's publication of work before the reads of `lookers_` and `sleepers_`.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Orders the caller's publication of work before the reads of `lookers_`
+    // and `sleepers_`, which the workers change by seq-cst read-modify-writes
+    // before their last look (base/fence.hpp).
+    seq_cst_fence(lookers_, sleepers_);
     if (lookers_.load(std::memory_order_seq_cst) != 0) return true;
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return false;
@@ -187,12 +190,12 @@ class IdleSet {
   Result<bool> wake(std::int64_t worker) {
     Result<Slot*> slot = slot_of(worker);
     if (!slot.ok()) return std::move(slot.error());
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    seq_cst_fence(sleepers_);  // as in wake_one: a worker announces itself before it counts itself in `sleepers_`
     return wake_slot(*slot.value());
   }
 
   Result<std::uint64_t> wake_all() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    seq_cst_fence(sleepers_);  // as in wake()
     std::uint64_t woken = 0;
     for (std::size_t i = 0; i < count_; ++i) woken += wake_slot(slots_[i]);
     return woken;
@@ -223,8 +226,10 @@ class IdleSet {
   }
 
   // Moves an announced worker to woken and wakes it; false if it was not announced.
-  // Every caller issues a seq-cst fence first, so the plain load sees an
-  // announcement that precedes the fence as surely as the exchange would;
+  // Every caller issues a seq-cst fence first (under ThreadSanitizer, its
+  // read-modify-write of `sleepers_`, which a worker changes after its
+  // announcement), so the plain load sees an announcement that precedes
+  // the fence as surely as the exchange would;
   // it keeps a scan of slots nobody announced (most of a large set, such as
   // a reserve of spares) to reads of lines held shared, instead of a locked
   // exchange on each.

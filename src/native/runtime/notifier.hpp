@@ -52,6 +52,7 @@
 #include <utility>
 
 #include "base/cpu_relax.hpp"
+#include "base/fence.hpp"
 #include "base/futex.hpp"
 #include "base/object_ref.hpp"
 #include "base/parking.hpp"
@@ -215,7 +216,9 @@ class Notifier {
       tail_ = &e;
       waiting_.fetch_add(1, std::memory_order_seq_cst);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The notifying side reads `waiting_` after its change to the condition
+    // (has_waiters, notify_all): see base/fence.hpp.
+    seq_cst_fence(waiting_);
   }
 
   // Takes `e` out of the queue if it is still there.
@@ -235,11 +238,11 @@ class Notifier {
   // callback where it made the condition true: whether a waiter is enlisted
   // (read, as notify_one reads it, after the seq-cst change), and then,
   // only if one was, the wake-up itself.
-  bool has_waiters() const noexcept { return waiting_.load(std::memory_order_seq_cst) != 0; }
+  bool has_waiters() noexcept { return paired_load(waiting_) != 0; }
   void notify_enlisted() { notify_slow(false); }
   // Wakes every waiter (the channel was closed).
   void notify_all() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    seq_cst_fence(waiting_);  // the caller's change (the close) before the look at the waiters
     notify_slow(true);
   }
   // Step 5 for a claim this notifier made that its waiter did not use.
