@@ -78,6 +78,27 @@ def secede_and_tell_thread(x):
     return {threading.get_native_id(), inner_thread}
 
 
+def loop_threads():
+    """The threads running distributed's event loops (a cluster's, a client's)."""
+    return {t for t in threading.enumerate() if t.name == "IO loop"}
+
+
+@pytest.fixture(autouse=True)
+def no_loop_left_running():
+    """Fails a test that leaves an event loop running once the clusters and clients it made are closed.
+
+    A loop left running calls back into the process during later tests
+    (their CPU time, their logs). The module's ``client`` fixture is set up
+    before this one: its loop is among those before.
+    """
+    before = loop_threads()
+    yield
+    deadline = time.monotonic() + 5
+    while (left := loop_threads() - before) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not left, f"event loops left running: {sorted(t.name for t in left)}"
+
+
 def alive(native_ids):
     # Native ids, as the kernel counts them: a new thread soon reuses an ident.
     return {t.native_id for t in threading.enumerate()} & set(native_ids)
@@ -103,11 +124,20 @@ def client(request):
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=1, processes=processes, dashboard_address=":0", worker_class=distributed.Worker
     ) as cluster:
-        with distributed.Client(cluster) as client:
+        # Not `with Client(...)`: entering a client makes it the current one
+        # in this thread's context for the rest of the module, and on this
+        # interpreter a thread starts with a copy of its starter's context.
+        # The workers of the other tests' clusters would find this client
+        # from their threads, not their own cluster's, and make clients of
+        # their own, left open (with their loops) while this worker runs.
+        client = distributed.Client(cluster)
+        try:
             if plugin:
                 client.register_plugin(ExecutorPlugin())
             client.morvata_plugin = plugin
             yield client
+        finally:
+            client.close()
 
 
 @pytest.mark.parametrize(
