@@ -96,19 +96,21 @@ class ParkingSpot {
     return how;
   }
 
-  // Step b, after the condition was made true by a seq-cst operation.
-  void wake_one() noexcept { wake(1); }
-  void wake_all() noexcept { wake(INT32_MAX); }
+  // Step b, after the condition was made true by a seq-cst operation;
+  // whether a thread was announced (and the futex woken: a system call).
+  bool wake_one() noexcept { return wake(1); }
+  bool wake_all() noexcept { return wake(INT32_MAX); }
   // Whether any thread is announced (a hint, for callers that pair the
   // spot with other waiters).
   bool has_sleepers() const noexcept { return sleepers_.load(std::memory_order_seq_cst) != 0; }
 
  private:
-  void wake(int count) noexcept {
+  bool wake(int count) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
-      return;
+      return false;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     futex::wake(seq_, count);
+    return true;
   }
 
   std::atomic<std::uint32_t> seq_{0};       // bumped by every wake that found a sleeper

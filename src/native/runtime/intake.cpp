@@ -66,7 +66,9 @@ class Intake {
     if (!counted.ok()) return std::move(counted.error());
     // Nobody announced and fewer than `size` workers may take a call:
     // start or wake one, unless the call has been taken already.
-    if (!idle_set::wake_one(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
+    const idle_set::Woke woke = idle_set::wake_one_how(idle_.get());
+    task::set_late_start(task.get(), woke == idle_set::Woke::Sleeper);
+    if (woke == idle_set::Woke::Nobody && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
     // Submitted by a call on one of this executor's workers: noted, to be
     // handed over if that call blocks on its executor.
     if (note_child_ && worker::running_for() == idle_.get() && !call(note_child_.get(), task.get())) {

@@ -121,6 +121,14 @@ constexpr int kLockSpins = 64;
 // next to nothing more.
 constexpr double kDoneSpin = 5e-6;
 
+// The task this thread last submitted, if that submit had to wake a worker
+// from its sleep (set_late_start); only compared, never used as an object.
+// Its call cannot start before the kernel has run that worker again, tens of
+// microseconds later, so a wait on it by this thread skips the spin: it could
+// not end within it, and the worker is often put on this thread's core,
+// where it runs only once this thread sleeps.
+thread_local const void* late_start = nullptr;
+
 ModuleState& task_state(PyObject* task) { return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(task))); }
 
 // What a task's watchers need, made on first use. Guarded by the task's lock,
@@ -679,7 +687,7 @@ class Task {
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
-    w = spin_until_done(deadline);
+    if (late_start != self() || state_of_word(w) != kPending) w = spin_until_done(deadline);
     if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
     if (owner_ && worker::running_for() != nullptr) {
@@ -1396,6 +1404,7 @@ bool drop(PyObject* obj) { return task_of(obj).drop(); }
 void pin(PyObject* obj) { (void)task_of(obj).pin(); }
 bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }
 bool has_callbacks(PyObject* obj) { return task_of(obj).has_callbacks(); }
+void set_late_start(PyObject* obj, bool late) noexcept { late_start = late ? obj : nullptr; }
 
 }  // namespace task
 }  // namespace morvata::runtime
