@@ -75,12 +75,10 @@ Ended fail(PyObject* task, PyObject* exception);
 // it had started, ended or been told already.
 bool drop(PyObject* task);
 
-// Tells this thread's waits whether the submit of `task` just made had to
-// wake a worker from its sleep to run it: a wait on it by this thread then
-// sleeps at once while the call has not started, instead of first looking
-// at it a while (that call cannot start within the look). Needs no
-// attached thread.
-void set_late_start(PyObject* task, bool late) noexcept;
+// Marks a queued task whose submit had to wake a worker from its sleep to
+// run it: a wait that finds it not started sleeps at once, instead of first
+// looking at it a while (the call cannot start within the look).
+void mark_late(PyObject* task);
 
 // Marks a task queued for one worker (its inbox): claimable() is then false.
 void pin(PyObject* task);
