@@ -68,7 +68,7 @@ class Intake {
     // start or wake one, unless the call has been taken already. A worker
     // woken from its sleep starts the call late: a wait on it sleeps at once.
     const idle_set::Woke woke = idle_set::wake_one_how(idle_.get());
-    if (woke == idle_set::Woke::Sleeper) task::mark_late(task.get());
+    task::set_late_start(task.get(), woke == idle_set::Woke::Sleeper);
     if (woke == idle_set::Woke::Nobody && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
     // Submitted by a call on one of this executor's workers: noted, to be
     // handed over if that call blocks on its executor.

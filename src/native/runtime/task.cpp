@@ -105,7 +105,6 @@ constexpr std::uint32_t kSleepers = 1u << 5;
 constexpr std::uint32_t kWatched = 1u << 6;
 constexpr std::uint32_t kPinned = 1u << 7;     // queued for one worker (its inbox): no spare may take it
 constexpr std::uint32_t kCallbacks = 1u << 8;  // done callbacks were added (kWatched is set too)
-constexpr std::uint32_t kLate = 1u << 9;       // its submit woke a worker from its sleep (mark_late)
 
 constexpr std::uint32_t state_of_word(std::uint32_t w) { return w & kStateMask; }
 constexpr bool is_done(std::uint32_t w) { return state_of_word(w) >= kCancelled; }
@@ -119,12 +118,16 @@ constexpr int kLockSpins = 64;
 // sleep (seconds): a call of a few microseconds ends within it, and then
 // neither the waiter nor the worker makes a system call, and the waiter does
 // not wait for the kernel to wake it. Short enough that a long wait costs
-// next to nothing more. A wait that finds a task marked late (kLate) still
-// pending sleeps at once: its call cannot start before the kernel has run
-// the worker its submit woke from a sleep, tens of microseconds later, and
-// the kernel often puts that worker on the waiter's core, where it runs
-// only once the waiter sleeps.
+// next to nothing more. A wait by the thread that just submitted the task,
+// whose submit had to wake a worker from its sleep (late_start), sleeps at
+// once while the call is pending: it cannot start before the kernel has run
+// that worker again, tens of microseconds later, and the kernel often puts
+// the worker on the waiter's core, where it runs only once the waiter sleeps.
 constexpr double kDoneSpin = 5e-6;
+
+// The task this thread submitted last, if that submit woke a worker from its
+// sleep (set_late_start), else null: only compared, never used as an object.
+thread_local const void* late_start = nullptr;
 
 ModuleState& task_state(PyObject* task) { return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(task))); }
 
@@ -245,7 +248,6 @@ class Task {
     word_.fetch_or(kPinned, std::memory_order_relaxed);
     return ok();
   }
-  void mark_late() { word_.fetch_or(kLate, std::memory_order_relaxed); }
   Result<bool> claimable() {
     std::uint32_t w = word_.load(std::memory_order_acquire);
     return state_of_word(w) == kPending && !(w & kPinned);
@@ -685,7 +687,7 @@ class Task {
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
-    if (!(w & kLate) || state_of_word(w) != kPending) w = spin_until_done(deadline);
+    if (late_start != self() || state_of_word(w) != kPending) w = spin_until_done(deadline);
     if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
     if (owner_ && worker::running_for() != nullptr) {
@@ -1402,7 +1404,7 @@ bool drop(PyObject* obj) { return task_of(obj).drop(); }
 void pin(PyObject* obj) { (void)task_of(obj).pin(); }
 bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }
 bool has_callbacks(PyObject* obj) { return task_of(obj).has_callbacks(); }
-void mark_late(PyObject* obj) { task_of(obj).mark_late(); }
+void set_late_start(PyObject* obj, bool late) noexcept { late_start = late ? obj : nullptr; }
 
 }  // namespace task
 }  // namespace morvata::runtime
