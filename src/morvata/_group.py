@@ -73,7 +73,8 @@ class TaskGroup:
     """A group of calls on one executor that ends only when every member has.
 
     Made by ``Executor.group()`` (or ``TaskGroup(executor)`` for any
-    ``concurrent.futures.Executor``), entered once with ``with``. See the
+    ``concurrent.futures.Executor`` whose calls run in this interpreter: not
+    a process or interpreter pool), entered once with ``with``. See the
     module's documentation for what happens when a member fails.
     """
 
