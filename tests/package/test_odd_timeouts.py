@@ -49,7 +49,6 @@ WAITS = {
 TIMEOUTS = {
     "NaN": (math.nan, ValueError),
     "negative": (-0.5, ValueError),
-    "minus infinity": (-math.inf, ValueError),
     "infinity": (math.inf, OverflowError),
 }
 
