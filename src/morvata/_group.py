@@ -74,8 +74,18 @@ class TaskGroup:
 
     Made by ``Executor.group()`` (or ``TaskGroup(executor)`` for any
     ``concurrent.futures.Executor`` whose calls run in this interpreter: not
-    a process or interpreter pool), entered once with ``with``. See the
-    module's documentation for what happens when a member fails.
+    a process or interpreter pool), entered once with ``with``::
+
+        with ex.group() as g:
+            futures = [g.submit(f, x) for x in xs]
+
+    The first member that fails cancels the members not started; the block
+    waits for the running ones, then raises an ``ExceptionGroup`` of the
+    failures (``KeyboardInterrupt`` and ``SystemExit`` propagate as
+    themselves). Cancelled members are not failures. Once the group is
+    shutting down, ``g.submit`` raises ``RuntimeError``, which ends the body
+    without being a failure. The full rules: the ``morvata._group`` module's
+    documentation.
     """
 
     # Weakly referenceable, as asyncio.TaskGroup is.
