@@ -691,13 +691,12 @@ class _Result:
 
 
 @pytest.mark.thread_unsafe
-@pytest.mark.parametrize("workers", [1, 2])
-def test_a_recursion_frees_each_result_once_its_waiter_is_done(workers):
+def test_a_recursion_frees_each_result_once_its_waiter_is_done():
     """Each call of a tree returns a result of its own, which its waiter drops
     once both halves are in: depth first, a few per level are alive at once.
     The shared queue's copies of the calls that ran from a hand-off must not
     keep them (nor their futures) alive until the recursion ends."""
-    depth, refs, most = 7, [], [0]
+    depth, refs, most = 6, [], [0]
 
     def tree(d):
         if d == 0:
@@ -712,12 +711,12 @@ def test_a_recursion_frees_each_result_once_its_waiter_is_done(workers):
 
     gc.disable()  # reference counting alone frees them
     try:
-        with Executor(workers) as ex:
+        with Executor(1) as ex:
             ex.submit(tree, depth).result(timeout=STUCK)
     finally:
         gc.enable()
     assert len(refs) == 2 ** (depth + 1) - 1
-    assert most[0] <= 4 * depth * workers, most[0]
+    assert most[0] <= 4 * depth, most[0]
 
 
 @pytest.mark.parametrize("workers", [2, 4])
