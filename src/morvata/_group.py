@@ -63,9 +63,11 @@ Invariants:
   added it (the shutdown cancelled the members it saw under ``_lock``);
 - ``_aborting`` only ever goes from False to True, under ``_lock``;
 - a child is in its parent's ``_children`` from its ``__enter__`` until its
-  block has ended, unless the parent was shutting down when it entered (it
-  starts shut down then); a shutdown shuts down the children it saw under
-  ``_lock``, and never holds two groups' locks at once.
+  block has ended; it adds itself before it looks at the parent's
+  ``_aborting``, and a shutdown sets ``_aborting`` before it looks at
+  ``_children``, so a child entered during a shutdown is shut down by one of
+  the two (at worst by both; a shutdown happens once). No two groups' locks
+  are ever held at once.
 """
 
 import sys
@@ -125,7 +127,10 @@ class TaskGroup:
         self._members = []  # every member's future, in submission order; None once finished
         self._reserved = 0  # g.submit calls between their check and their append
         self._parent = None  # the group of the member that entered this one (set by __enter__)
-        self._children = set()  # the groups entered by this group's running members
+        # The groups entered by this group's running members: added and
+        # discarded by the children themselves (a set's own operations are
+        # atomic; the group's lock stays off the path of every nested group).
+        self._children = set()
         self._cancelled = False  # shut down by the parent's shutdown
 
     def __repr__(self):
@@ -149,8 +154,13 @@ class TaskGroup:
                 raise RuntimeError(f"TaskGroup {self!r} has already been entered")
             self._state = _ENTERED
         parent = getattr(_running, "group", None)
-        if parent is not None and not parent._adopt(self):
-            self._abort(cancelled=True)  # entered by a member of a group already shutting down
+        if parent is not None:
+            self._parent = parent
+            parent._children.add(self)
+            # Looked at after the add: a shutdown that begins later sees this
+            # child among the children, one that began before is seen here.
+            if parent._aborting:
+                self._abort(cancelled=True)
         return self
 
     def submit(self, fn, /, *args, **kwargs):
@@ -212,20 +222,10 @@ class TaskGroup:
         finally:
             _running.group = outer
 
-    def _adopt(self, child):
-        """Takes `child` as a child; False if this group is shutting down (the child starts shut down)."""
-        with self._lock:
-            if self._aborting or self._state == _FINISHED:
-                return False
-            self._children.add(child)
-            child._parent = self
-            return True
-
     def _leave_parent(self):
         parent, self._parent = self._parent, None
         if parent is not None:
-            with parent._lock:
-                parent._children.discard(self)
+            parent._children.discard(self)
 
     def _failure(self, future):
         """The exception a done member failed with, or None (it returned, was cancelled or refused)."""
