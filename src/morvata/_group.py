@@ -7,7 +7,7 @@
     # every member has finished here
 
 The block does not end while a member is unfinished. The first member that
-fails (raises anything but this group's own refusal, below) starts the
+fails (raises anything but a cancellation, below) starts the
 group's shutdown: every member that has not started is cancelled, the ones
 running are waited for, and the block raises a ``BaseExceptionGroup`` of the
 failures (an ``ExceptionGroup`` when they are all ``Exception``). The
@@ -100,7 +100,8 @@ class TaskGroup:
     failures (``KeyboardInterrupt`` and ``SystemExit`` propagate as
     themselves). Cancelled members are not failures. Once the group is
     shutting down, ``g.submit`` raises ``RuntimeError``, which ends the body
-    without being a failure. The full rules: the ``morvata._group`` module's
+    without being a failure, and the groups its running members have entered
+    are shut down too. The full rules: the ``morvata._group`` module's
     documentation.
     """
 
