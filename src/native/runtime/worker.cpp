@@ -2,7 +2,8 @@
 // that runs one queued item on it, and its loop.
 //
 // run(item) runs a Task through the task's native API (no Python frame, no
-// method lookup) and anything else (a map's runner, a blocked worker's
+// method lookup), a Ticket's task likewise if no other worker took it first
+// (ticket.cpp), and anything else (a map's runner, a blocked worker's
 // hand-off) through its run(worker) method, by vectorcall. A core worker
 // whose shared queue is empty announces itself idle in its IdleSet between
 // the end of a call and the publication of its outcome (unless done
@@ -29,11 +30,12 @@
 // hand-offs, then the shared queue) and runs it, emptying the list
 // notes.children (the calls that call submitted) after. When a look finds
 // nothing, a core worker announces itself in the IdleSet (unless run() did
-// as the last call ended); if the set counts it a looker (at most a few
-// are: begin_looking), it looks kIdleLooks more times with a pause between,
-// then ends that (end_looking); it looks once more, and parks on its slot's
-// futex (rest: woken, it stays announced and looks again), a worker that
-// was not a looker after a while spent spinning on its own slot (linger). A spare (made
+// as the last call ended); if the set counts it the looker (begin_looking:
+// the idle set's kMostLookers, one worker at a time), it looks kIdleLooks
+// more times with a pause between, then ends that (end_looking); it looks
+// once more, and parks on its slot's futex (rest: woken, it stays announced
+// and looks again), a worker that was not the looker after a while spent
+// spinning on its own slot (linger). A spare (made
 // with its executor's Capacity) is never announced: it parks in the
 // executor's reserve instead, which the scheduler does (retire), so the loop
 // returns to it.
@@ -85,6 +87,7 @@
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
+#include "ticket.hpp"
 
 namespace morvata::runtime {
 namespace {
@@ -157,6 +160,12 @@ class Worker {
   // Runs one queued item on this worker; `self` is this worker's object.
   Status run(PyObject* self, PyObject* item) {
     RunningFor running(idle_.get());
+    ObjectRef taken;  // a ticket's task, taken out of it: this worker's to run
+    if (ticket::is_ticket(state_, item)) {
+      taken = ticket::take(item);
+      if (!taken) return ok();  // another worker took the call first: nothing to count
+      item = taken.get();
+    }
     if (task::is_task(state_, item)) [[likely]] {
       running_.store(1, std::memory_order_relaxed);
       task::Ran ran = task::run(item, [&](bool raised) {
@@ -204,9 +213,7 @@ class Worker {
       bool after_wake = woken;  // a wake-up may have been spent on the item taken
       woken = false;
       if (!announced) {
-        Result<ObjectRef> taken = look_in(channels);
-        if (!taken.ok()) return std::move(taken.error());
-        item = std::move(taken.value());
+        item = look_in(channels);
         if (!item && announce_) {
           idle_set::prepare(idle_.get(), index_);
           announced = true;
@@ -215,36 +222,21 @@ class Worker {
         }
       }
       if (!item) {
-        // A looker (one of the few the idle set counts) looks a while; any
-        // other worker parks after the one look that follows end_looking.
+        // The looker (the one worker the idle set counts at a time) looks a
+        // while; any other worker parks after the one look that follows.
         const bool looking = idle_set::begin_looking(idle_.get());
         for (int k = 0; looking && k < kIdleLooks && !item; ++k) {
-          Result<ObjectRef> taken = look_in(channels);
-          if (!taken.ok()) {
-            idle_set::end_looking(idle_.get());
-            idle_set::cancel(idle_.get(), index_);
-            return std::move(taken.error());
-          }
-          item = std::move(taken.value());
+          item = look_in(channels);
           if (!item) relax(k);
         }
         if (looking) idle_set::end_looking(idle_.get());
         // The look after end_looking: a producer that found this worker
         // counted a looker woke nobody, and this look (or an earlier one)
         // sees its work (idle_set.cpp states it).
+        if (!item) item = look_in(channels);
         if (!item) {
-          Result<ObjectRef> taken = look_in(channels);
-          if (!taken.ok()) {
-            idle_set::cancel(idle_.get(), index_);
-            return std::move(taken.error());
-          }
-          item = std::move(taken.value());
-        }
-        if (!item) {
-          Result<bool> closed = is_closed(queue);
-          if (!closed.ok() || closed.value()) {
+          if (channel::is_closed(queue)) {
             idle_set::cancel(idle_.get(), index_);  // closing: the scheduler finishes the worker
-            if (!closed.ok()) return std::move(closed.error());
             return ObjectRef();
           }
           // Not a looker: it waits on its own slot's line a while first, so
@@ -253,21 +245,23 @@ class Worker {
           // there, rest takes the wake-up at once (not counted a sleep).
           if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
-          continue;  // woken, and still announced: look again
+          // Woken, and still announced: one look at once (the wake-up was
+          // most likely for work now queued), before counting itself a
+          // looker again if it finds nothing.
+          item = look_in(channels);
+          if (!item) continue;
         }
         idle_set::cancel(idle_.get(), index_);
         announced = false;
         after_wake = true;
       }
-      Result<bool> closed = is_closed(queue);
-      if (!closed.ok()) return std::move(closed.error());
       // Closed: the scheduler decides whether the call still runs. A call
       // taken after a wake-up while more is queued and nobody else is
       // announced: the scheduler passes the wake-up on (it may add a
       // worker), then runs it; for a spare, only if a worker may be added
       // (with every place of its Capacity taken, the scheduler would add
       // none).
-      if (closed.value()) return item;
+      if (channel::is_closed(queue)) return item;
       if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get()) &&
           (!capacity_ || capacity::below_size(capacity_.get()))) {
         return item;
@@ -299,7 +293,7 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
-  // How many more looks an announced worker makes before it parks, and how
+  // How many more looks the looker makes before it parks, and how
   // many calls it runs between two chances for a stop-the-world pause.
   static constexpr int kIdleLooks = 256;
   // How long a worker that is not a looker waits on its own slot before it
@@ -338,20 +332,16 @@ class Worker {
     return ok();
   }
 
-  Result<ObjectRef> look_in(PyObject* const (&channels)[3]) {
+  // The next item of the first of `channels` (Channels: check_channels)
+  // that has one, or empty: the channels' own receives, which cannot fail,
+  // with no method call and no exception when another worker took the last
+  // item first (or a channel is closed).
+  static ObjectRef look_in(PyObject* const (&channels)[3]) {
     for (PyObject* channel : channels) {
-      Result<ObjectRef> taken = take(channel);
-      if (!taken.ok() || taken.value()) return taken;
+      if (ObjectRef item = channel::try_recv(channel)) return item;
     }
     return ObjectRef();
   }
-
-  // The next item of `channel` (a Channel: check_channels), or empty if it
-  // has none (or is closed): the channel's own receive, no method call and
-  // no exception when another worker took the last item first.
-  Result<ObjectRef> take(PyObject* channel) { return channel::try_recv(channel); }
-
-  Result<bool> is_closed(PyObject* channel) { return channel::is_closed(channel); }
 
   // Whether calls wait in the shared queue (a channel's length never fails).
   bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
@@ -448,7 +438,8 @@ PyMethodDef methods[] = {
      "run($self, item, /)\n--\n\n"
      "Runs one queued item on this worker: a Task through its native steps (the\n"
      "counters change, and a core worker announces itself idle, before the\n"
-     "outcome is published), anything else through item.run(worker)."},
+     "outcome is published), a Ticket's task likewise unless another worker took\n"
+     "it first, anything else through item.run(worker)."},
     {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
      "serve($self, inbox, handoffs, queue, notes, woken=False, /)\n--\n\n"
      "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels),\n"
