@@ -38,8 +38,20 @@ bool rest(PyObject* obj, std::size_t worker) noexcept;
 // announcement stays: rest follows (at once, if woken).
 bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept;
 
+// What wake_one found.
+enum class Woke : unsigned char {
+  Nobody,   // nobody announced: nobody woken
+  Looker,   // a looker will look again: nobody woken
+  Awake,    // an announced worker that had not gone to sleep, woken by a store
+  Sleeper,  // an announced worker woken from its sleep (a futex wake): it
+            // looks only after the kernel has run it again, tens of
+            // microseconds later at best
+};
+
 // wake_one(): wakes one announced worker, if any, unless a looker will
-// look again; whether one was woken or a looker counted.
+// look again; what it found. The bool form: whether one was woken or a
+// looker counted.
+Woke wake_one_how(PyObject* obj) noexcept;
 bool wake_one(PyObject* obj) noexcept;
 
 // begin_looking(): counts an announced worker a looker, if fewer than the

@@ -72,8 +72,11 @@ class Intake {
     Status counted = wait_group::add(submitted_.get(), 1);
     if (!counted.ok()) return std::move(counted.error());
     // Nobody announced and fewer than `size` workers may take a call:
-    // start or wake one, unless the call has been taken already.
-    if (!idle_set::wake_one(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
+    // start or wake one, unless the call has been taken already. A worker
+    // woken from its sleep starts the call late: a wait on it sleeps at once.
+    const idle_set::Woke woke = idle_set::wake_one_how(idle_.get());
+    task::set_late_start(task.get(), woke == idle_set::Woke::Sleeper);
+    if (woke == idle_set::Woke::Nobody && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
     // Noted, to be handed over if that call blocks on its executor.
     if (nested && !call(note_child_.get(), ticket.get())) return capture_pending();
     return task;

@@ -245,7 +245,11 @@ class Worker {
           // there, rest takes the wake-up at once (not counted a sleep).
           if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
-          continue;  // woken, and still announced: look again
+          // Woken, and still announced: one look at once (the wake-up was
+          // most likely for work now queued), before counting itself a
+          // looker again if it finds nothing.
+          item = look_in(channels);
+          if (!item) continue;
         }
         idle_set::cancel(idle_.get(), index_);
         announced = false;
