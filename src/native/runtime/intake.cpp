@@ -12,7 +12,7 @@
 // self._refused() returns, the stdlib's error for that state.
 //
 // The order is the scheduler's no-lost-wake-up order: the task is visible in
-// the queue before the idle set is read (wake_one's seq-cst fence), so either
+// the queue before the idle set is read (the send's seq-cst claim), so either
 // an announced worker is woken, or the worker's look after its announcement
 // finds the task; a worker found counted a looker is not woken at all: its
 // look after it stops looking finds the task (idle_set.cpp); and a queue
@@ -60,13 +60,24 @@ class Intake {
   // queue is closed (the task is dropped unseen: it was never accepted).
   Result<ObjectRef> submit(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) {
     ObjectRef task = task::create(state_, fn, args, nargs, kwargs, shared_.get());
-    // The queue is unbounded: a send is refused only once it is closed.
-    if (channel::try_send(queue_.get(), task.get()) != channel::Sent::Sent) return ObjectRef();
+    // Counted first, and given back if the queue refuses it: the count's
+    // read-modify-write would otherwise wait for the send's write of its
+    // slot, a line a worker polling the queue's head holds.
     Status counted = wait_group::add(submitted_.get(), 1);
     if (!counted.ok()) return std::move(counted.error());
+    // The queue is unbounded: a send is refused only once it is closed.
+    if (channel::try_send(queue_.get(), task.get()) != channel::Sent::Sent) {
+      Status uncounted = wait_group::add(submitted_.get(), -1);
+      if (!uncounted.ok()) return std::move(uncounted.error());
+      return ObjectRef();
+    }
     // Nobody announced and fewer than `size` workers may take a call:
-    // start or wake one, unless the call has been taken already.
-    if (!idle_set::wake_one(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
+    // start or wake one, unless the call has been taken already. The
+    // send's claim of its position (seq-cst) is what orders the task
+    // before the idle set's reads.
+    if (!idle_set::wake_one_after_claim(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) {
+      return capture_pending();
+    }
     // Submitted by a call on one of this executor's workers: noted, to be
     // handed over if that call blocks on its executor.
     if (note_child_ && worker::running_for() == idle_.get() && !call(note_child_.get(), task.get())) {

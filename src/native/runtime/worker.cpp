@@ -214,36 +214,43 @@ class Worker {
           return ObjectRef();  // a spare: the scheduler parks it in the reserve, or finishes it
         }
       }
+      // Whether the check for more queued after this take must tell an
+      // empty queue exactly (see below).
+      bool exact = after_wake;
       if (!item) {
-        // A looker (one of the few the idle set counts) looks a while; any
-        // other worker parks after the one look that follows end_looking.
-        const bool looking = idle_set::begin_looking(idle_.get());
+        // A looker (one of the few the idle set counts, or a worker handed
+        // a looker's place) looks a while, polling the heads of its
+        // channels; any other worker parks after the one look that follows
+        // end_looking.
+        bool looking = idle_set::begin_looking(idle_.get(), index_);
         for (int k = 0; looking && k < kIdleLooks && !item; ++k) {
-          Result<ObjectRef> taken = look_in(channels);
+          Result<ObjectRef> taken = poll(channels);
           if (!taken.ok()) {
-            idle_set::end_looking(idle_.get());
-            idle_set::cancel(idle_.get(), index_);
+            withdraw(looking);
             return std::move(taken.error());
           }
           item = std::move(taken.value());
           if (!item) relax(k);
         }
-        if (looking) idle_set::end_looking(idle_.get());
         // The look after end_looking: a producer that found this worker
         // counted a looker woke nobody, and this look (or an earlier one)
         // sees its work (idle_set.cpp states it).
+        const bool was_looking = looking;
         if (!item) {
+          if (looking) idle_set::end_looking(idle_.get());
+          looking = false;
           Result<ObjectRef> taken = look_in(channels);
           if (!taken.ok()) {
-            idle_set::cancel(idle_.get(), index_);
+            withdraw(false);
             return std::move(taken.error());
           }
           item = std::move(taken.value());
+          exact = exact || (item && was_looking);
         }
         if (!item) {
           Result<bool> closed = is_closed(queue);
           if (!closed.ok() || closed.value()) {
-            idle_set::cancel(idle_.get(), index_);  // closing: the scheduler finishes the worker
+            withdraw(false);  // closing: the scheduler finishes the worker
             if (!closed.ok()) return std::move(closed.error());
             return ObjectRef();
           }
@@ -251,11 +258,22 @@ class Worker {
           // that a wake-up soon after costs a store, not a system call, on
           // either side; nothing of the queue's is read meanwhile. Woken
           // there, rest takes the wake-up at once (not counted a sleep).
-          if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
+          if (was_looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
           continue;  // woken, and still announced: look again
         }
-        idle_set::cancel(idle_.get(), index_);
+        // Taken: the announcement ends. A looker's place this worker holds
+        // (its own, or one handed to it meanwhile) goes to another announced
+        // worker, who looks in its stead, so the count producers read stays
+        // as it was; with nobody announced it ends here, and the check below
+        // must then see every producer's work that counted it: exactly.
+        int places = (looking ? 1 : 0) + (idle_set::cancel(idle_.get(), index_) ? 1 : 0);
+        for (; places > 0; --places) {
+          if (!idle_set::pass_looking(idle_.get(), index_)) {
+            idle_set::end_looking(idle_.get());
+            exact = true;
+          }
+        }
         announced = false;
         after_wake = true;
       }
@@ -268,8 +286,14 @@ class Worker {
       // (with every place of its Capacity taken, the scheduler would add
       // none).
       if (closed.value()) return item;
-      if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get()) &&
-          (!capacity_ || capacity::below_size(capacity_.get()))) {
+      // More queued is checked exactly (the queue's length) after a wake-up
+      // from the reserve or the end of a looker's place; after a wake-up
+      // from the idle set, the head item suffices: the producer that woke
+      // this worker made its work visible before its wake-up, which this
+      // worker's take of that wake-up (its cancel) saw, and a producer that
+      // is still writing the head item wakes a worker itself after that.
+      if (after_wake && (exact ? PyObject_Size(queue) > 0 : channel::head_written(queue)) &&
+          !idle_set::wake_one(idle_.get()) && (!capacity_ || capacity::below_size(capacity_.get()))) {
         return item;
       }
       Status ran = run(self, item.get());
@@ -279,7 +303,7 @@ class Worker {
       if (!forgotten.ok()) return std::move(forgotten.error());
       announced = announce_ && announced_.exchange(false, std::memory_order_relaxed);
       if (fork_generation.load(std::memory_order_relaxed) != generation) {
-        if (announced) idle_set::cancel(idle_.get(), index_);
+        if (announced) withdraw(false);
         return ObjectRef::new_ref(Py_False);
       }
       // A spare one too many (a blocked worker is back): the scheduler parks it.
@@ -338,6 +362,31 @@ class Worker {
     return ok();
   }
 
+  // One poll of a looker: a take from the first channel whose head item is
+  // written, or empty. A poll that finds the channels empty reads none of
+  // the lines a send writes but the slot of the next item (its own line):
+  // the submitting thread keeps the queue's tail to itself.
+  Result<ObjectRef> poll(PyObject* const (&channels)[3]) {
+    for (PyObject* channel : channels) {
+      if (!channel::head_written(channel)) continue;
+      Result<ObjectRef> taken = take(channel);
+      if (!taken.ok() || taken.value()) return taken;
+    }
+    return ObjectRef();
+  }
+
+  // Ends this worker's announcement on a way back to the scheduler (the
+  // close, an error, a fork), with any looker's place it holds (`looking`,
+  // or handed to it): ended, and one announced worker woken to look in its
+  // stead, since this one looks no more.
+  void withdraw(bool looking) {
+    int places = (looking ? 1 : 0) + (idle_set::cancel(idle_.get(), index_) ? 1 : 0);
+    for (; places > 0; --places) {
+      idle_set::end_looking(idle_.get());
+      (void)idle_set::wake_one(idle_.get());
+    }
+  }
+
   Result<ObjectRef> look_in(PyObject* const (&channels)[3]) {
     for (PyObject* channel : channels) {
       Result<ObjectRef> taken = take(channel);
@@ -353,8 +402,11 @@ class Worker {
 
   Result<bool> is_closed(PyObject* channel) { return channel::is_closed(channel); }
 
-  // Whether calls wait in the shared queue (a channel's length never fails).
-  bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
+  // Whether a call waits in the shared queue: its head item, read without
+  // the queue's tail (the submitting thread's line). A hint: a worker that
+  // announces itself while a send is still writing the head looks again
+  // after, and one that does not because another took it announces then.
+  bool queued() { return queue_ && channel::head_written(queue_.get()); }
 
   static void bump(std::atomic<std::uint64_t>& c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
