@@ -411,6 +411,7 @@ bool rest(PyObject* obj, std::size_t worker) noexcept {
 bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
 bool wake_one_after_claim(PyObject* obj) noexcept { return set_of(obj).wake_one_after_claim(); }
 bool pass_looking(PyObject* obj, std::size_t worker) noexcept { return set_of(obj).pass_looking(worker); }
+bool looker_counted(PyObject* obj) noexcept { return set_of(obj).lookers().value() != 0; }
 bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept {
   return set_of(obj).linger_native(worker, Deadline::after(seconds));
 }

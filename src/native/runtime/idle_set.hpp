@@ -58,4 +58,9 @@ bool begin_looking(PyObject* obj, std::size_t worker) noexcept;
 void end_looking(PyObject* obj) noexcept;
 bool pass_looking(PyObject* obj, std::size_t worker) noexcept;
 
+// Whether a looker's place is counted now (a seq-cst read): for an
+// announced worker, whose own look a place begun after its announcement
+// covers (see worker.cpp).
+bool looker_counted(PyObject* obj) noexcept;
+
 }  // namespace morvata::runtime::idle_set

@@ -239,7 +239,14 @@ class Worker {
         if (!item) {
           if (looking) idle_set::end_looking(idle_.get());
           looking = false;
-          Result<ObjectRef> taken = look_in(channels);
+          // A worker that was no looker and finds a looker's place counted
+          // after its announcement polls once instead: a producer that did
+          // not see it announced read the count before that place began
+          // (its read of `sleepers` would have seen the announcement), and
+          // the look that ends the place sees that producer's work. So a
+          // call's end reads none of the submitter's lines.
+          const bool covered = !was_looking && idle_set::looker_counted(idle_.get());
+          Result<ObjectRef> taken = covered ? poll(channels) : look_in(channels);
           if (!taken.ok()) {
             withdraw(false);
             return std::move(taken.error());
