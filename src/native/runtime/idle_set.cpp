@@ -219,11 +219,11 @@ class IdleSet {
   // caller keeps the place, and must end it. (A sleeper is left alone: its
   // wake-up would be a system call on the caller's way to its call, and a
   // sleeper has been idle a while: calls are not coming in a stream.)
+  // The search starts after the caller's own slot, so that places go round
+  // the set, and writes nothing shared on its way.
   bool pass_looking(std::size_t worker) {
-    const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
-    for (std::size_t k = 0; k < count_; ++k) {
-      const std::size_t i = (start + k) % count_;
-      if (i == worker) continue;
+    for (std::size_t k = 1; k < count_; ++k) {
+      const std::size_t i = (worker + k) % count_;
       Slot& slot = slots_[i];
       std::uint32_t announced = kAnnounced;
       if (slot.state.load(std::memory_order_seq_cst) == kAnnounced && !slot.spot.has_sleepers() &&

@@ -204,7 +204,10 @@ class Worker {
       bool after_wake = woken;  // a wake-up may have been spent on the item taken
       woken = false;
       if (!announced) {
-        Result<ObjectRef> taken = look_in(channels);
+        // A core worker polls: if that finds nothing it announces itself,
+        // and the look after the announcement is the one that must not
+        // miss a producer's work.
+        Result<ObjectRef> taken = announce_ ? poll(channels) : look_in(channels);
         if (!taken.ok()) return std::move(taken.error());
         item = std::move(taken.value());
         if (!item && announce_) {
