@@ -23,7 +23,16 @@ running call, interrupt the body):
   that refusal is the group's way of cancelling the body, and it is not a
   failure of its own (as asyncio's cancellation of the parent task is not).
   A member whose own ``g.submit`` is refused is counted as cancelled.
-- A cancelled member (``future.cancel()``, or the shutdown) is not a failure.
+- A cancelled member (``future.cancel()``, or the shutdown) is not a failure,
+  and neither is one that ends in ``CancelledError`` (it waited for a future
+  that was cancelled) or in any group's refusal: as asyncio's members that
+  end in cancellation, it neither starts the shutdown nor is reported.
+- A body that ends in another group's refusal or in ``CancelledError`` (a
+  nested group's body refused by the outer group, a wait on a member the
+  shutdown cancelled) shuts the group down too, but is not a failure: once
+  the members have finished, the group raises its failures if it has any,
+  and otherwise lets that exception propagate, as asyncio's cancellation of
+  a body crosses its nested groups.
 - Members may add members (``g.submit`` from a call of the group) while the
   group waits for them at the end of the block; once the last member has
   finished and the block has ended, ``g.submit`` raises ``RuntimeError``
@@ -48,6 +57,7 @@ Invariants:
 - ``_aborting`` only ever goes from False to True, under ``_lock``.
 """
 
+import sys
 import threading
 import time
 from concurrent.futures import CancelledError
@@ -63,11 +73,23 @@ class TaskGroup:
     """A group of calls on one executor that ends only when every member has.
 
     Made by ``Executor.group()`` (or ``TaskGroup(executor)`` for any
-    ``concurrent.futures.Executor``), entered once with ``with``. See the
-    module's documentation for what happens when a member fails.
+    ``concurrent.futures.Executor`` whose calls run in this interpreter: not
+    a process or interpreter pool), entered once with ``with``::
+
+        with ex.group() as g:
+            futures = [g.submit(f, x) for x in xs]
+
+    The first member that fails cancels the members not started; the block
+    waits for the running ones, then raises an ``ExceptionGroup`` of the
+    failures (``KeyboardInterrupt`` and ``SystemExit`` propagate as
+    themselves). Cancelled members are not failures. Once the group is
+    shutting down, ``g.submit`` raises ``RuntimeError``, which ends the body
+    without being a failure. The full rules: the ``morvata._group`` module's
+    documentation.
     """
 
-    __slots__ = ("_executor", "_lock", "_state", "_aborting", "_members", "_reserved")
+    # Weakly referenceable, as asyncio.TaskGroup is.
+    __slots__ = ("_executor", "_lock", "_state", "_aborting", "_members", "_reserved", "__weakref__")
 
     def __init__(self, executor):
         """A group, not yet entered, whose members are calls submitted to `executor`."""
@@ -122,9 +144,8 @@ class TaskGroup:
         if state == _FINISHED:
             raise RuntimeError(f"TaskGroup {self!r} is finished")
         if aborting:
-            refusal = RuntimeError(f"TaskGroup {self!r} is shutting down")
-            refusal._refused_by = self  # how the group tells its own refusal from a failure
-            raise refusal
+            # Made by a helper: a local here would hold the refusal in a cycle with its traceback.
+            raise self._refusal()
         try:
             future = submit(*where, self._run, fn, args, kwargs)
         except BaseException:
@@ -139,6 +160,12 @@ class TaskGroup:
             future.cancel()
         return future
 
+    def _refusal(self):
+        """The error of a ``g.submit`` once the group is shutting down."""
+        refusal = RuntimeError(f"TaskGroup {self!r} is shutting down")
+        refusal._refused_by = self  # how the group tells its own refusal from a failure
+        return refusal
+
     def _run(self, fn, args, kwargs):
         """A member's call, on the thread that runs it: a failure starts the
         shutdown before the member's future ends, so whoever sees the future
@@ -146,7 +173,7 @@ class TaskGroup:
         try:
             return fn(*args, **kwargs)
         except BaseException as exc:
-            if not self._aborting and not self._refused(exc):
+            if not self._aborting and not _cancellation(exc):
                 self._abort()
             raise
 
@@ -155,7 +182,7 @@ class TaskGroup:
         if future.cancelled():
             return None
         exc = future.exception()
-        if self._refused(exc):
+        if _cancellation(exc):
             return None
         return exc
 
@@ -207,8 +234,9 @@ class TaskGroup:
             self._state = _EXITING
         body_error = None
         if exc is not None and not self._refused(exc):
-            body_error = exc
             self._abort()
+            if not _cancellation(exc):
+                body_error = exc
         try:
             members = self._wait_members()
         except BaseException:
@@ -241,6 +269,17 @@ class TaskGroup:
                 raise BaseExceptionGroup("unhandled errors in a TaskGroup", errors) from None
             finally:
                 errors = body_error = exc = None
-        # The body ended with this group's refusal and nothing failed: it was
-        # cancelled by the shutdown, which has nothing to report.
-        return exc is not None
+        # Nothing failed. The body's own refusal was the shutdown's doing and
+        # has nothing to report; any other cancellation propagates.
+        return exc is not None and self._refused(exc)
+
+
+def _cancellation(exc):
+    """Whether `exc` is a cancellation rather than a failure: a group's refusal of
+    ``g.submit`` (its way of cancelling a body or member) or a ``CancelledError``."""
+    if exc is None:
+        return False
+    if isinstance(exc, CancelledError) or (type(exc) is RuntimeError and hasattr(exc, "_refused_by")):
+        return True
+    asyncio = sys.modules.get("asyncio")  # its CancelledError exists only once it is imported
+    return asyncio is not None and isinstance(exc, asyncio.CancelledError)

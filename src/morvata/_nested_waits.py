@@ -50,8 +50,11 @@ Invariants
 - A worker is counted blocked at most once at a time (``wait`` is its
   ``_Handoff`` while it is), and counted free again exactly once: whoever
   pops its hand-off's ``pending`` entry.
-- A hand-off's calls run once: each is in the shared queue too, and the
-  copy taken second finds it started and skips it.
+- A hand-off's calls run once: each is in the shared queue too, through the
+  same ticket (a call this worker submitted) or as the task itself, and the
+  copy taken second finds the ticket empty or the task started, and skips
+  it. Through a ticket, the queue's copy of a call run from its hand-off
+  keeps nothing of the call alive (its result included).
 - At most ``MAX_SPARES`` spares are ever started (``spares`` is compared and
   raised in one step under ``start_lock``); they leave only at the close.
 """
@@ -105,8 +108,9 @@ class NestedWaits:
         # The waits of blocked workers with calls to hand over (_Handoff):
         # every worker looks here before the shared queue, so that the calls
         # waited for run first (which ends waits, rather than starting more
-        # work that will wait). Each call is also in the shared queue:
-        # whichever copy a worker takes first runs it, the other is skipped.
+        # work that will wait). Each call is also in the shared queue, mostly
+        # through the same ticket (_morvata_runtime.Ticket): whichever copy a
+        # worker takes first runs it, the other is skipped.
         self.handoffs = _morvata_runtime.Channel(0)
         self.reserve = _morvata_runtime.IdleSet(max(1, self.max_spares))  # spares parked as surplus
         # The reserve slots of the spares that parked last, the latest at the
@@ -138,12 +142,23 @@ class NestedWaits:
         if me is None or me.wait is not None:
             return
         target = awaited if only else None
-        tasks = [awaited] if awaited is not None and awaited.claimable() else []
+        first = awaited if awaited is not None and awaited.claimable() else None
+        tasks = []
         children = me.children
         if children:
             me.children = []
-            tasks += [t for t in children if t is not awaited and t.claimable()]
-        del children
+            # Its tickets (the calls it submitted, as queued): the awaited
+            # call goes first, through its ticket if it is one of them.
+            for t in children:
+                if not t.claimable():
+                    continue
+                if first is awaited and t.holds(awaited):
+                    first = t
+                else:
+                    tasks.append(t)
+        if first is not None:
+            tasks.insert(0, first)
+        del children, first
         token = me.wait = _Handoff(tasks, self, target, me)
         self.blocked.add(1)
         self.free.done()
@@ -298,7 +313,8 @@ class _Handoff:
     ``tasks``: the call it waits for if it has not started and is in no
     inbox, then the other calls it submitted since it last blocked that
     are still queued (at most ``_CHILDREN``), in the order it submitted
-    them. Workers take the hand-offs before the shared queue (``run``), so
+    them; each as it is queued (a ticket, for a call this worker submitted).
+    Workers take the hand-offs before the shared queue (``run``), so
     a recursion goes depth first: the worker that takes a hand-off stands
     in for the waiter and runs what the waiter will wait for next (the
     second half of a split, while the waiter wakes from the first), instead
@@ -317,7 +333,7 @@ class _Handoff:
     __slots__ = ("tasks", "shared", "target", "waiter", "pending")
 
     def __init__(self, tasks, shared, target, waiter):
-        self.tasks = tasks  # Tasks or _MapJobs
+        self.tasks = tasks  # Tickets, Tasks or _MapJobs
         self.shared = shared
         self.target = target
         self.waiter = waiter

@@ -336,6 +336,11 @@ class Executor(_morvata_runtime.Intake, _thread_executor.ThreadPoolExecutor):
             if cancel_futures:
                 shared.drain()
         if wait:
+            if getattr(_current_thread(), "morvata_shared", None) is shared:
+                # A call of this executor cannot wait for its own worker to
+                # end: the stdlib's join of the current thread raises this,
+                # the executor shut down and the queued calls left to run.
+                raise RuntimeError("cannot join current thread")
             shared.finish()
 
     shutdown.__doc__ = concurrent.futures.Executor.shutdown.__doc__

@@ -28,6 +28,7 @@ every ``return_as``. What differs:
 
 import sys
 import threading
+import traceback
 
 import threadpoolctl
 from joblib._parallel_backends import (
@@ -36,6 +37,7 @@ from joblib._parallel_backends import (
     ParallelBackendBase,
     SequentialBackend,
 )
+from joblib.externals.loky.process_executor import _RemoteTraceback
 from joblib.parallel import cpu_count, register_parallel_backend
 
 from .executor import Executor
@@ -221,8 +223,17 @@ class MorvataBackend(AutoBatchingMixin, ParallelBackendBase):
         return future
 
     def retrieve_result_callback(self, future):
-        """The batch's results, or its exception raised."""
-        return future.result()
+        """The batch's results, or its exception raised.
+
+        joblib drops the traceback of the exception it raises (it would keep
+        the call alive); the worker's part is kept as text in its cause, as
+        joblib's threading backend keeps it.
+        """
+        try:
+            return future.result()
+        except BaseException as e:
+            e.__cause__ = _RemoteTraceback("".join(traceback.format_exception(e)))
+            raise
 
     def abort_everything(self, ensure_ready=True):
         """Cancels the batches not yet started.

@@ -599,6 +599,39 @@ def _shutdown_twice(make):
     return f.result(WAIT)
 
 
+def _shutdown_inside_a_call(make, workers, cancel):
+    """shutdown(wait=True) from inside one of the executor's calls: the join of its own worker raises.
+
+    With 2 workers the other one runs a call of its own meanwhile; the calls
+    queued behind the one that shuts down run, or are cancelled, after it.
+    """
+    ex = make(workers)
+    held, release, go = threading.Event(), threading.Event(), threading.Event()
+
+    def hold():
+        held.set()
+        release.wait(WAIT)
+        return "held"
+
+    def shut_down():
+        go.wait(WAIT)
+        ex.shutdown(wait=True, cancel_futures=cancel)
+
+    others = []
+    if workers > 1:
+        others.append(ex.submit(hold))
+        assert held.wait(WAIT)
+    inside = ex.submit(shut_down)
+    queued = [ex.submit(abs, -i) for i in range(4)]
+    go.set()
+    release.set()
+    error = inside.exception(WAIT)
+    refused = outcome(ex.submit, abs, 1)
+    until(lambda: all(f.done() for f in queued), "every queued call ended")
+    ended = [("cancelled",) if f.cancelled() else ("value", f.result()) for f in queued]
+    return described(error), refused, ended, [f.result(WAIT) for f in others]
+
+
 def _conservation(make, cancel):
     """Every accepted call runs or ends cancelled exactly once, and nothing is pending after shutdown(wait=True)."""
     ex = make(4)
@@ -647,6 +680,9 @@ SHUTDOWNS = [
     ("submit after shutdown", _submit_after_shutdown),
     ("submit after shutdown(wait=False)", _submit_after_shutdown_no_wait),
     ("shutdown twice", _shutdown_twice),
+    ("shutdown inside a call", lambda make: _shutdown_inside_a_call(make, 1, False)),
+    ("shutdown inside a call, cancel_futures", lambda make: _shutdown_inside_a_call(make, 1, True)),
+    ("shutdown inside a call, another call running", lambda make: _shutdown_inside_a_call(make, 2, False)),
     ("conservation", lambda make: _conservation(make, False)),
     ("conservation, cancel_futures", lambda make: _conservation(make, True)),
 ]
@@ -661,6 +697,14 @@ def test_shutdown_observations_are_not_vacuous(same):
     assert same(_submit_after_shutdown)[0] == ("raised", "RuntimeError", "cannot schedule new futures after shutdown")
     assert same(lambda make: _cancel_futures(make, False)) == ("first", [True] * 20)
     assert same(_cancel_futures_during_a_map) == (([0, 1], ("CancelledError", "")), [0, 1])
+    refused = ("raised", "RuntimeError", "cannot schedule new futures after shutdown")
+    ran = [("value", i) for i in range(4)]
+    assert same(lambda make: _shutdown_inside_a_call(make, 2, False)) == (
+        ("RuntimeError", "cannot join current thread"),
+        refused,
+        ran,
+        ["held"],
+    )
 
 
 # ---- initializers ------------------------------------------------------------------

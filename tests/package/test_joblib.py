@@ -126,6 +126,23 @@ def test_an_error_aborts_the_rest_and_is_raised(backend, return_as):
     assert len(finished) == ran - 1  # every call that started ended, but the failed one
 
 
+def raises_boom(i):
+    if i == 1:
+        raise Boom(f"call {i}")
+    return i
+
+
+@pytest.mark.parametrize("return_as", ["list", "generator_unordered"])
+def test_an_error_keeps_the_workers_traceback_as_its_cause(backend, return_as):
+    """joblib drops the traceback of the error it raises; the threading backend
+    keeps the worker's as text in the error's cause, which shows where it was raised."""
+    with pytest.raises(Boom, match="call 1") as caught:
+        list(run(backend, (joblib.delayed(raises_boom)(i) for i in range(4)), n_jobs=2, return_as=return_as))
+    cause = caught.value.__cause__
+    assert type(cause).__name__ == "_RemoteTraceback"
+    assert "in raises_boom" in str(cause) and 'raise Boom(f"call {i}")' in str(cause)
+
+
 # joblib warns of the calls it ran or cancelled for results nobody reads:
 # here that is the point.
 @pytest.mark.filterwarnings("ignore:.*tasks have been successfully executed:UserWarning")

@@ -20,10 +20,12 @@ pool deadlocks on (a recursion, a chain of waits, the limit on spares).
 import concurrent.futures as cf
 import contextvars
 import decimal
+import gc
 import os
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -682,6 +684,39 @@ def test_a_recursive_tree_sum_finishes(workers):
 
         assert ex.submit(tree, 12).result(timeout=deadline(6 * STUCK)) == 2**12
         assert ex.stats().threads <= workers + _nested_waits.MAX_SPARES
+
+
+class _Result:
+    __slots__ = ("__weakref__",)
+
+
+@pytest.mark.thread_unsafe
+def test_a_recursion_frees_each_result_once_its_waiter_is_done():
+    """Each call of a tree returns a result of its own, which its waiter drops
+    once both halves are in: depth first, a few per level are alive at once.
+    The shared queue's copies of the calls that ran from a hand-off must not
+    keep them (nor their futures) alive until the recursion ends."""
+    depth, refs, most = 6, [], [0]
+
+    def tree(d):
+        if d == 0:
+            most[0] = max(most[0], sum(r() is not None for r in refs))
+        else:
+            left, right = ex.submit(tree, d - 1), ex.submit(tree, d - 1)
+            left.result(timeout=STUCK), right.result(timeout=STUCK)
+            del left, right
+        result = _Result()
+        refs.append(weakref.ref(result))  # list.append: atomic
+        return result
+
+    gc.disable()  # reference counting alone frees them
+    try:
+        with Executor(1) as ex:
+            ex.submit(tree, depth).result(timeout=STUCK)
+    finally:
+        gc.enable()
+    assert len(refs) == 2 ** (depth + 1) - 1
+    assert most[0] <= 4 * depth, most[0]
 
 
 @pytest.mark.parametrize("workers", [2, 4])

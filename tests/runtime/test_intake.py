@@ -166,4 +166,7 @@ def test_a_call_submitted_inside_a_call_run_by_a_worker_of_the_same_executor_is_
     outside = intake.submit(abs, 0)
     task = runtime.Task(lambda: made.extend([intake.submit(abs, 1), others.submit(abs, 2)]))
     runtime.Worker(0, shared.idle, False).run(task)
-    assert noted == {"shared": [made[0]], "other": []} and outside not in noted["shared"]
+    # Noted as queued: through one ticket, which the queue holds too.
+    [ticket] = noted["shared"]
+    assert type(ticket) is runtime.Ticket and ticket.holds(made[0]) and noted["other"] == []
+    assert [shared.queue.recv_nowait() for _ in range(2)] == [outside, ticket]

@@ -14,9 +14,10 @@
 //   3. spot.sleep(t, deadline): futex            seq += 1, futex wake on seq
 //      sleep while seq == t, detached;
 //      then sleepers -= 1
-//   4. woken, by a signal or not: run the
-//      handlers (main thread); one that
-//      raised ends the wait, else look again
+//   4. woken, by a signal or not: look
+//      again; true: done; else run the
+//      handlers (main thread): one that
+//      raised ends the wait, else back to 1
 //
 // No wake-up is lost. Steps 1 and 2 and steps a and b are seq-cst, so in
 // their single total order either the waiter's look (2) comes after the
@@ -96,19 +97,21 @@ class ParkingSpot {
     return how;
   }
 
-  // Step b, after the condition was made true by a seq-cst operation.
-  void wake_one() noexcept { wake(1); }
-  void wake_all() noexcept { wake(INT32_MAX); }
+  // Step b, after the condition was made true by a seq-cst operation;
+  // whether a thread was announced (and the futex woken: a system call).
+  bool wake_one() noexcept { return wake(1); }
+  bool wake_all() noexcept { return wake(INT32_MAX); }
   // Whether any thread is announced (a hint, for callers that pair the
   // spot with other waiters).
   bool has_sleepers() const noexcept { return sleepers_.load(std::memory_order_seq_cst) != 0; }
 
  private:
-  void wake(int count) noexcept {
+  bool wake(int count) noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
-      return;
+      return false;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     futex::wake(seq_, count);
+    return true;
   }
 
   std::atomic<std::uint32_t> seq_{0};       // bumped by every wake that found a sleeper
@@ -127,16 +130,20 @@ enum class Waited : unsigned char {
 // every wake-up and once more at the deadline. The caller must be attached:
 // on the main thread, a signal that breaks the sleep runs its handlers, and
 // one that raises (KeyboardInterrupt for Ctrl-C) ends the wait with its
-// exception pending. The handlers are checked after every wake-up, not only
-// after a sleep a signal broke: a signal that lands while the thread is
-// awake between two sleeps (woken by a change that did not make `look`
-// true) would otherwise wait for the next wake-up, or forever. A caller that
-// gives up (TimedOut, Interrupted) after a wake-up meant for one waiter
-// passes it on if the condition holds.
+// exception pending. The handlers are checked after every wake-up whose
+// look failed, not only after a sleep a signal broke: a signal that lands
+// while the thread is awake between two sleeps (woken by a change that did
+// not make `look` true) would otherwise wait for the next wake-up, or
+// forever. A wake-up that finds the condition true ends the wait without
+// them: they run at the thread's next check (the interpreter's, between two
+// instructions), as for a signal that comes while the thread runs; a thread
+// woken for work (a worker) does not pay that check, about a microsecond
+// after a sleep. A caller that gives up (TimedOut, Interrupted) after a
+// wake-up meant for one waiter passes it on if the condition holds.
 template <class Look>
 Waited park_until(ParkingSpot& spot, const Deadline& deadline, Look&& look) {
+  if (look()) return Waited::Ready;
   for (;;) {
-    if (look()) return Waited::Ready;
     if (deadline.passed()) return Waited::TimedOut;
     std::uint32_t ticket = spot.announce();
     if (look()) {
@@ -144,9 +151,8 @@ Waited park_until(ParkingSpot& spot, const Deadline& deadline, Look&& look) {
       return Waited::Ready;
     }
     spot.sleep(ticket, deadline);
-    if (PyErr_CheckSignals() < 0) {
-      return Waited::Interrupted;
-    }
+    if (look()) return Waited::Ready;
+    if (PyErr_CheckSignals() < 0) return Waited::Interrupted;
   }
 }
 

@@ -69,6 +69,7 @@ struct alignas(64) Slot {
 // moves its slot out of kWoken or kLooker.
 constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2, kLooker = 3;
 using idle_set::kMaxWorkers;
+using idle_set::Woke;
 
 // The most workers that look for work at once before they park (see the
 // file's comment): one keeps up with a submitter; the rest sleep.
@@ -239,41 +240,44 @@ class IdleSet {
 
   // True if a looker will look again (nobody woken) or an announced worker
   // was woken; false if nobody is announced.
-  Result<bool> wake_one() {
+  Result<bool> wake_one() { return wake_one_how() != Woke::Nobody; }
+
+  // wake_one(), saying whom it found (idle_set.hpp).
+  Woke wake_one_how() {
     // Orders the caller's publication of work before the reads of `lookers_` and `sleepers_`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return wake_one_after_claim();
   }
 
-  // wake_one() for a producer whose work was made visible by a seq-cst
+  // wake_one_how() for a producer whose work was made visible by a seq-cst
   // read-modify-write (a channel send's claim of its position): that orders
   // it before the seq-cst reads below as the fence would, without waiting
   // for the producer's stores still in flight (the item's own slot).
-  bool wake_one_after_claim() {
-    if (lookers_.load(std::memory_order_seq_cst) != 0) return true;
+  Woke wake_one_after_claim() {
+    if (lookers_.load(std::memory_order_seq_cst) != 0) return Woke::Looker;
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
-      return false;
+      return Woke::Nobody;
     std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
     for (std::size_t i = start; i < count_; ++i) {
-      if (wake_slot(slots_[i])) return true;
+      if (Woke woke = wake_slot(slots_[i]); woke != Woke::Nobody) return woke;
     }
     for (std::size_t i = 0; i < start; ++i) {
-      if (wake_slot(slots_[i])) return true;
+      if (Woke woke = wake_slot(slots_[i]); woke != Woke::Nobody) return woke;
     }
-    return false;
+    return Woke::Nobody;
   }
 
   Result<bool> wake(std::int64_t worker) {
     Result<Slot*> slot = slot_of(worker);
     if (!slot.ok()) return std::move(slot.error());
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return wake_slot(*slot.value());
+    return wake_slot(*slot.value()) != Woke::Nobody;
   }
 
   Result<std::uint64_t> wake_all() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     std::uint64_t woken = 0;
-    for (std::size_t i = 0; i < count_; ++i) woken += wake_slot(slots_[i]);
+    for (std::size_t i = 0; i < count_; ++i) woken += wake_slot(slots_[i]) != Woke::Nobody;
     return woken;
   }
 
@@ -304,18 +308,19 @@ class IdleSet {
     return seen;
   }
 
-  // Moves an announced worker to woken and wakes it; false if it was not announced.
+  // Moves an announced worker to woken and wakes it: Nobody if it was not
+  // announced, Sleeper if it had announced itself on its spot (asleep, or
+  // about to be: the futex is woken), else Awake.
   // Every caller issues a seq-cst fence first, so the plain load sees an
   // announcement that precedes the fence as surely as the exchange would;
   // it keeps a scan of slots nobody announced (most of a large set, such as
   // a reserve of spares) to reads of lines held shared, instead of a locked
   // exchange on each.
-  static bool wake_slot(Slot& slot) {
-    if (slot.state.load(std::memory_order_seq_cst) != kAnnounced) return false;
+  static Woke wake_slot(Slot& slot) {
+    if (slot.state.load(std::memory_order_seq_cst) != kAnnounced) return Woke::Nobody;
     std::uint32_t announced = kAnnounced;
-    if (!slot.state.compare_exchange_strong(announced, kWoken, std::memory_order_seq_cst)) return false;
-    slot.spot.wake_one();
-    return true;
+    if (!slot.state.compare_exchange_strong(announced, kWoken, std::memory_order_seq_cst)) return Woke::Nobody;
+    return slot.spot.wake_one() ? Woke::Sleeper : Woke::Awake;
   }
 
   const std::size_t count_;
@@ -408,8 +413,9 @@ bool rest(PyObject* obj, std::size_t worker) noexcept {
   raise(std::move(rested.error()));
   return false;
 }
-bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one().value(); }
-bool wake_one_after_claim(PyObject* obj) noexcept { return set_of(obj).wake_one_after_claim(); }
+Woke wake_one_how(PyObject* obj) noexcept { return set_of(obj).wake_one_how(); }
+bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one_how() != Woke::Nobody; }
+Woke wake_one_after_claim(PyObject* obj) noexcept { return set_of(obj).wake_one_after_claim(); }
 bool pass_looking(PyObject* obj, std::size_t worker) noexcept { return set_of(obj).pass_looking(worker); }
 bool looker_counted(PyObject* obj) noexcept { return set_of(obj).lookers().value() != 0; }
 bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept {

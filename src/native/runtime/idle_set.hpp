@@ -40,13 +40,25 @@ bool rest(PyObject* obj, std::size_t worker) noexcept;
 // announcement stays: rest follows (at once, if woken).
 bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept;
 
+// What wake_one found.
+enum class Woke : unsigned char {
+  Nobody,   // nobody announced: nobody woken
+  Looker,   // a looker will look again: nobody woken
+  Awake,    // an announced worker that had not gone to sleep, woken by a store
+  Sleeper,  // an announced worker woken from its sleep (a futex wake): it
+            // looks only after the kernel has run it again, tens of
+            // microseconds later at best
+};
+
 // wake_one(): wakes one announced worker, if any, unless a looker will
-// look again; whether one was woken or a looker counted.
+// look again; what it found. The bool form: whether one was woken or a
+// looker counted.
+Woke wake_one_how(PyObject* obj) noexcept;
 bool wake_one(PyObject* obj) noexcept;
 
 // wake_one() for a producer whose work was made visible by a seq-cst
 // read-modify-write (a channel send's claim): no fence of its own.
-bool wake_one_after_claim(PyObject* obj) noexcept;
+Woke wake_one_after_claim(PyObject* obj) noexcept;
 
 // begin_looking(worker): counts the announced worker a looker, if a place
 // was handed to it or fewer than the most are; whether it did.

@@ -6,8 +6,10 @@
 // announced and fewer workers than the executor's size may take a call does
 // it call back into Python (the scheduler's grow_for_queued, which starts or
 // wakes one). A call submitted by a call running on one of the executor's
-// workers is also handed to `note_child` (the scheduler keeps it, to hand it
-// over if that call blocks). A queue that refuses the task (closed: shut
+// workers is queued through a Ticket (ticket.cpp), and the ticket is also
+// handed to `note_child` (the scheduler keeps it, to hand it over if that
+// call blocks): whichever of the two a worker takes first runs the call, and
+// the other keeps nothing of it alive. A queue that refuses the task (closed: shut
 // down, broken, or the interpreter exiting) makes submit raise what
 // self._refused() returns, the stdlib's error for that state.
 //
@@ -39,6 +41,7 @@
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
+#include "ticket.hpp"
 #include "wait_group.hpp"
 #include "worker.hpp"
 
@@ -60,13 +63,17 @@ class Intake {
   // queue is closed (the task is dropped unseen: it was never accepted).
   Result<ObjectRef> submit(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) {
     ObjectRef task = task::create(state_, fn, args, nargs, kwargs, shared_.get());
+    // Submitted by a call on one of this executor's workers: queued through
+    // a ticket, which its hand-off shares (ticket.cpp).
+    const bool nested = note_child_ && worker::running_for() == idle_.get();
+    ObjectRef ticket = nested ? ticket::create(state_, task.get()) : ObjectRef();
     // Counted first, and given back if the queue refuses it: the count's
     // read-modify-write would otherwise wait for the send's write of its
     // slot, a line a worker polling the queue's head holds.
     Status counted = wait_group::add(submitted_.get(), 1);
     if (!counted.ok()) return std::move(counted.error());
     // The queue is unbounded: a send is refused only once it is closed.
-    if (channel::try_send(queue_.get(), task.get()) != channel::Sent::Sent) {
+    if (channel::try_send(queue_.get(), nested ? ticket.get() : task.get()) != channel::Sent::Sent) {
       Status uncounted = wait_group::add(submitted_.get(), -1);
       if (!uncounted.ok()) return std::move(uncounted.error());
       return ObjectRef();
@@ -74,15 +81,13 @@ class Intake {
     // Nobody announced and fewer than `size` workers may take a call:
     // start or wake one, unless the call has been taken already. The
     // send's claim of its position (seq-cst) is what orders the task
-    // before the idle set's reads.
-    if (!idle_set::wake_one_after_claim(idle_.get()) && may_grow() && !call(grow_.get(), nullptr)) {
-      return capture_pending();
-    }
-    // Submitted by a call on one of this executor's workers: noted, to be
-    // handed over if that call blocks on its executor.
-    if (note_child_ && worker::running_for() == idle_.get() && !call(note_child_.get(), task.get())) {
-      return capture_pending();
-    }
+    // before the idle set's reads. A worker woken from its sleep starts the
+    // call late: a wait on it sleeps at once.
+    const idle_set::Woke woke = idle_set::wake_one_after_claim(idle_.get());
+    task::set_late_start(task.get(), woke == idle_set::Woke::Sleeper);
+    if (woke == idle_set::Woke::Nobody && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
+    // Noted, to be handed over if that call blocks on its executor.
+    if (nested && !call(note_child_.get(), ticket.get())) return capture_pending();
     return task;
   }
 

@@ -5,7 +5,7 @@
 // (channel.cpp), a wait group for threads (wait_group.cpp), hand_over
 // (hand_over.cpp), the executor's task, a concurrent.futures.Future (task.cpp),
 // a worker's counters and run step (worker.cpp), the submit path (intake.cpp), a map's calls
-// (map_runner.cpp), and the exceptions they raise
+// (map_runner.cpp), a queued call's ticket (ticket.cpp), and the exceptions they raise
 // (exceptions.cpp). Every wait
 // parks on the base's parking protocol, detached from the interpreter and
 // without any interpreter lock, so a wake-up costs one system call however
@@ -42,6 +42,7 @@ const ClassEntry classes[] = {
     {"Worker", &worker_spec, &ModuleState::worker_type},
     {"Intake", &intake_spec, &ModuleState::intake_type},
     {"MapCalls", &map_calls_spec, &ModuleState::map_calls_type},
+    {"Ticket", &ticket_spec, &ModuleState::ticket_type},
 };
 
 Status add_classes(PyObject* module, ModuleState& state) {

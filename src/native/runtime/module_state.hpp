@@ -25,6 +25,7 @@ struct ModuleState {
   PyObject* worker_type = nullptr;
   PyObject* intake_type = nullptr;
   PyObject* map_calls_type = nullptr;
+  PyObject* ticket_type = nullptr;
   PyObject* run_name = nullptr;       // "run", interned: the method a worker calls on an item that is not a Task
   PyObject* children_name = nullptr;  // "children", interned: the calls a worker's call submitted
   // The task (task.cpp) and what it takes from concurrent.futures._base.
@@ -60,6 +61,7 @@ extern PyType_Spec capacity_spec;
 extern PyType_Spec worker_spec;
 extern PyType_Spec intake_spec;
 extern PyType_Spec map_calls_spec;
+extern PyType_Spec ticket_spec;
 // The module's functions (hand_over.cpp) and select's (channel.cpp).
 extern PyMethodDef module_functions[];
 extern PyMethodDef channel_functions[];

@@ -118,8 +118,16 @@ constexpr int kLockSpins = 64;
 // sleep (seconds): a call of a few microseconds ends within it, and then
 // neither the waiter nor the worker makes a system call, and the waiter does
 // not wait for the kernel to wake it. Short enough that a long wait costs
-// next to nothing more.
+// next to nothing more. A wait by the thread that just submitted the task,
+// whose submit had to wake a worker from its sleep (late_start), sleeps at
+// once while the call is pending: it cannot start before the kernel has run
+// that worker again, tens of microseconds later, and the kernel often puts
+// the worker on the waiter's core, where it runs only once the waiter sleeps.
 constexpr double kDoneSpin = 5e-6;
+
+// The task this thread submitted last, if that submit woke a worker from its
+// sleep (set_late_start), else null: only compared, never used as an object.
+thread_local const void* late_start = nullptr;
 
 ModuleState& task_state(PyObject* task) { return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(task))); }
 
@@ -679,7 +687,7 @@ class Task {
     if (!convert_lock_timeout(timeout, deadline)) return capture_pending();
     std::uint32_t w = word_.load(std::memory_order_acquire);
     if (is_done(w) || deadline.passed()) return w;
-    w = spin_until_done(deadline);
+    if (late_start != self() || state_of_word(w) != kPending) w = spin_until_done(deadline);
     if (is_done(w) || deadline.passed()) return w;
     std::vector<Awaiting> owners;
     if (owner_ && worker::running_for() != nullptr) {
@@ -1396,6 +1404,7 @@ bool drop(PyObject* obj) { return task_of(obj).drop(); }
 void pin(PyObject* obj) { (void)task_of(obj).pin(); }
 bool claimable(PyObject* obj) { return task_of(obj).claimable().value(); }
 bool has_callbacks(PyObject* obj) { return task_of(obj).has_callbacks(); }
+void set_late_start(PyObject* obj, bool late) noexcept { late_start = late ? obj : nullptr; }
 
 }  // namespace task
 }  // namespace morvata::runtime

@@ -75,6 +75,13 @@ Ended fail(PyObject* task, PyObject* exception);
 // it had started, ended or been told already.
 bool drop(PyObject* task);
 
+// Called by every submit on its thread with the task it queued: whether it
+// had to wake a worker from its sleep to run it. A wait on that task by this
+// thread, before its next submit, sleeps at once while the call is pending,
+// instead of first looking at it a while (the call cannot start within the
+// look). Needs no attached thread.
+void set_late_start(PyObject* task, bool late) noexcept;
+
 // Marks a task queued for one worker (its inbox): claimable() is then false.
 void pin(PyObject* task);
 

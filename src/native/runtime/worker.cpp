@@ -2,7 +2,8 @@
 // that runs one queued item on it, and its loop.
 //
 // run(item) runs a Task through the task's native API (no Python frame, no
-// method lookup) and anything else (a map's runner, a blocked worker's
+// method lookup), a Ticket's task likewise if no other worker took it first
+// (ticket.cpp), and anything else (a map's runner, a blocked worker's
 // hand-off) through its run(worker) method, by vectorcall. A core worker
 // whose shared queue is empty announces itself idle in its IdleSet between
 // the end of a call and the publication of its outcome (unless done
@@ -29,14 +30,21 @@
 // hand-offs, then the shared queue) and runs it, emptying the list
 // notes.children (the calls that call submitted) after. When a look finds
 // nothing, a core worker announces itself in the IdleSet (unless run() did
-// as the last call ended); if the set counts it a looker (at most a few
-// are: begin_looking), it looks kIdleLooks more times with a pause between,
-// then ends that (end_looking); it looks once more, and parks on its slot's
-// futex (rest: woken, it stays announced and looks again), a worker that
-// was not a looker after a while spent spinning on its own slot (linger). A spare (made
-// with its executor's Capacity) is never announced: it parks in the
-// executor's reserve instead, which the scheduler does (retire), so the loop
-// returns to it.
+// as the last call ended); if the set counts it the looker (begin_looking:
+// the idle set's kMostLookers, one worker at a time), it looks kIdleLooks
+// more times with a pause between, then ends that (end_looking); it looks
+// once more, and parks on its slot's futex (rest: woken, it stays announced
+// and looks again), a worker that was not the looker after a while spent
+// spinning on its own slot (linger). The looker that takes an item hands
+// its place to another announced worker still lingering (pass_looking), and
+// ends it only if there is none; a worker handed a place takes it up at its
+// next begin_looking. The idle looks poll the channels' heads
+// (channel::head_written), never the queue's tail, but for the look that
+// follows the end of a place, and the one after an announcement that no
+// place covers: the submitting thread keeps the tail's line to itself. A
+// spare (made with its executor's Capacity) is never announced: it parks in
+// the executor's reserve instead, which the scheduler does (retire), so the
+// loop returns to it.
 //
 // It returns to the scheduler's Python loop for the rare paths: None once the
 // queue is closed and a look found nothing, or, for a spare, once a look
@@ -85,6 +93,7 @@
 #include "idle_set.hpp"
 #include "module_state.hpp"
 #include "task.hpp"
+#include "ticket.hpp"
 
 namespace morvata::runtime {
 namespace {
@@ -157,6 +166,12 @@ class Worker {
   // Runs one queued item on this worker; `self` is this worker's object.
   Status run(PyObject* self, PyObject* item) {
     RunningFor running(idle_.get());
+    ObjectRef taken;  // a ticket's task, taken out of it: this worker's to run
+    if (ticket::is_ticket(state_, item)) {
+      taken = ticket::take(item);
+      if (!taken) return ok();  // another worker took the call first: nothing to count
+      item = taken.get();
+    }
     if (task::is_task(state_, item)) [[likely]] {
       running_.store(1, std::memory_order_relaxed);
       task::Ran ran = task::run(item, [&](bool raised) {
@@ -207,9 +222,7 @@ class Worker {
         // A core worker polls: if that finds nothing it announces itself,
         // and the look after the announcement is the one that must not
         // miss a producer's work.
-        Result<ObjectRef> taken = announce_ ? poll(channels) : look_in(channels);
-        if (!taken.ok()) return std::move(taken.error());
-        item = std::move(taken.value());
+        item = announce_ ? poll(channels) : look_in(channels);
         if (!item && announce_) {
           idle_set::prepare(idle_.get(), index_);
           announced = true;
@@ -221,18 +234,13 @@ class Worker {
       // empty queue exactly (see below).
       bool exact = after_wake;
       if (!item) {
-        // A looker (one of the few the idle set counts, or a worker handed
-        // a looker's place) looks a while, polling the heads of its
-        // channels; any other worker parks after the one look that follows
-        // end_looking.
+        // A looker (the one worker the idle set counts at a time, which may
+        // have been handed its place) looks a while, polling the heads of
+        // its channels; any other worker parks after the one look that
+        // follows.
         bool looking = idle_set::begin_looking(idle_.get(), index_);
         for (int k = 0; looking && k < kIdleLooks && !item; ++k) {
-          Result<ObjectRef> taken = poll(channels);
-          if (!taken.ok()) {
-            withdraw(looking);
-            return std::move(taken.error());
-          }
-          item = std::move(taken.value());
+          item = poll(channels);
           if (!item) relax(k);
         }
         // The look after end_looking: a producer that found this worker
@@ -249,19 +257,12 @@ class Worker {
           // the look that ends the place sees that producer's work. So a
           // call's end reads none of the submitter's lines.
           const bool covered = !was_looking && idle_set::looker_counted(idle_.get());
-          Result<ObjectRef> taken = covered ? poll(channels) : look_in(channels);
-          if (!taken.ok()) {
-            withdraw(false);
-            return std::move(taken.error());
-          }
-          item = std::move(taken.value());
+          item = covered ? poll(channels) : look_in(channels);
           exact = exact || (item && was_looking);
         }
         if (!item) {
-          Result<bool> closed = is_closed(queue);
-          if (!closed.ok() || closed.value()) {
+          if (channel::is_closed(queue)) {
             withdraw(false);  // closing: the scheduler finishes the worker
-            if (!closed.ok()) return std::move(closed.error());
             return ObjectRef();
           }
           // Not a looker: it waits on its own slot's line a while first, so
@@ -270,7 +271,11 @@ class Worker {
           // there, rest takes the wake-up at once (not counted a sleep).
           if (was_looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
-          continue;  // woken, and still announced: look again
+          // Woken, and still announced: one poll at once (the wake-up was
+          // most likely for work now queued, or for a looker's place),
+          // before counting itself a looker again if it finds nothing.
+          item = poll(channels);
+          if (!item) continue;
         }
         // Taken: the announcement ends. A looker's place this worker holds
         // (its own, or one handed to it meanwhile) goes to another announced
@@ -287,15 +292,13 @@ class Worker {
         announced = false;
         after_wake = true;
       }
-      Result<bool> closed = is_closed(queue);
-      if (!closed.ok()) return std::move(closed.error());
       // Closed: the scheduler decides whether the call still runs. A call
       // taken after a wake-up while more is queued and nobody else is
       // announced: the scheduler passes the wake-up on (it may add a
       // worker), then runs it; for a spare, only if a worker may be added
       // (with every place of its Capacity taken, the scheduler would add
       // none).
-      if (closed.value()) return item;
+      if (channel::is_closed(queue)) return item;
       // More queued is checked exactly (the queue's length) after a wake-up
       // from the reserve or the end of a looker's place; after a wake-up
       // from the idle set, the head item suffices: the producer that woke
@@ -333,7 +336,7 @@ class Worker {
   std::atomic<bool>& announced() { return announced_; }
 
  private:
-  // How many more looks an announced worker makes before it parks, and how
+  // How many more looks the looker makes before it parks, and how
   // many calls it runs between two chances for a stop-the-world pause.
   static constexpr int kIdleLooks = 256;
   // How long a worker that is not a looker waits on its own slot before it
@@ -372,23 +375,33 @@ class Worker {
     return ok();
   }
 
-  // One poll of a looker: a take from the first channel whose head item is
-  // written, or empty. A poll that finds the channels empty reads none of
-  // the lines a send writes but the slot of the next item (its own line):
-  // the submitting thread keeps the queue's tail to itself.
-  Result<ObjectRef> poll(PyObject* const (&channels)[3]) {
+  // The next item of the first of `channels` (Channels: check_channels)
+  // that has one, or empty: the channels' own receives, which cannot fail,
+  // with no method call and no exception when another worker took the last
+  // item first (or a channel is closed).
+  static ObjectRef look_in(PyObject* const (&channels)[3]) {
+    for (PyObject* channel : channels) {
+      if (ObjectRef item = channel::try_recv(channel)) return item;
+    }
+    return ObjectRef();
+  }
+
+  // One poll: look_in, but a channel is received from only once its head
+  // item is written. A poll that finds the channels empty reads none of the
+  // lines a send writes but the slot of the next item (which that send
+  // needs anyway): the submitting thread keeps the queue's tail to itself.
+  static ObjectRef poll(PyObject* const (&channels)[3]) {
     for (PyObject* channel : channels) {
       if (!channel::head_written(channel)) continue;
-      Result<ObjectRef> taken = take(channel);
-      if (!taken.ok() || taken.value()) return taken;
+      if (ObjectRef item = channel::try_recv(channel)) return item;
     }
     return ObjectRef();
   }
 
   // Ends this worker's announcement on a way back to the scheduler (the
-  // close, an error, a fork), with any looker's place it holds (`looking`,
-  // or handed to it): ended, and one announced worker woken to look in its
-  // stead, since this one looks no more.
+  // close, a fork), with any looker's place it holds (`looking`, or handed
+  // to it): ended, and one announced worker woken to look in its stead,
+  // since this one looks no more.
   void withdraw(bool looking) {
     int places = (looking ? 1 : 0) + (idle_set::cancel(idle_.get(), index_) ? 1 : 0);
     for (; places > 0; --places) {
@@ -396,21 +409,6 @@ class Worker {
       (void)idle_set::wake_one(idle_.get());
     }
   }
-
-  Result<ObjectRef> look_in(PyObject* const (&channels)[3]) {
-    for (PyObject* channel : channels) {
-      Result<ObjectRef> taken = take(channel);
-      if (!taken.ok() || taken.value()) return taken;
-    }
-    return ObjectRef();
-  }
-
-  // The next item of `channel` (a Channel: check_channels), or empty if it
-  // has none (or is closed): the channel's own receive, no method call and
-  // no exception when another worker took the last item first.
-  Result<ObjectRef> take(PyObject* channel) { return channel::try_recv(channel); }
-
-  Result<bool> is_closed(PyObject* channel) { return channel::is_closed(channel); }
 
   // Whether a call waits in the shared queue: its head item, read without
   // the queue's tail (the submitting thread's line). A hint: a worker that
@@ -510,7 +508,8 @@ PyMethodDef methods[] = {
      "run($self, item, /)\n--\n\n"
      "Runs one queued item on this worker: a Task through its native steps (the\n"
      "counters change, and a core worker announces itself idle, before the\n"
-     "outcome is published), anything else through item.run(worker)."},
+     "outcome is published), a Ticket's task likewise unless another worker took\n"
+     "it first, anything else through item.run(worker)."},
     {"serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_entry)), METH_FASTCALL,
      "serve($self, inbox, handoffs, queue, notes, woken=False, /)\n--\n\n"
      "Takes and runs items (the inbox, then the hand-offs, then the queue: Channels),\n"
