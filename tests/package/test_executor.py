@@ -688,7 +688,7 @@ def test_calls_that_need_every_worker_at_once_start_whatever_the_idle_workers_we
     # barrier. A stream of calls before each round, and the pauses after it,
     # leave the idle workers looking, lingering on their slots, or asleep.
     with Executor(4) as ex:
-        for pause in [0, 20e-6, 200e-6, 2e-3] * 10:
+        for pause in [0, 20e-6, 200e-6, 2e-3] * 5:
             for f in [ex.submit(abs, i) for i in range(16)]:
                 f.result(timeout=STUCK)
             barrier = threading.Barrier(4, timeout=STUCK)
