@@ -7,7 +7,7 @@
     # every member has finished here
 
 The block does not end while a member is unfinished. The first member that
-fails (raises anything but this group's own refusal, below) starts the
+fails (raises anything but a cancellation, below) starts the
 group's shutdown: every member that has not started is cancelled, the ones
 running are waited for, and the block raises a ``BaseExceptionGroup`` of the
 failures (an ``ExceptionGroup`` when they are all ``Exception``). The
@@ -40,6 +40,13 @@ running call, interrupt the body):
   entered").
 - An interrupt while the block waits for its members (a second Ctrl-C)
   cancels what has not started and propagates at once.
+- A group entered by a running member (on the thread that runs it) is that
+  member's child: the parent's shutdown shuts the child down too (its
+  members not started are cancelled, its body's next ``g.submit`` is
+  refused), and a child shut down that way, with no failures of its own,
+  raises ``CancelledError`` at the end of its block, so the member ends in
+  cancellation rather than running on: asyncio's cancellation of a running
+  member, at the points where a thread can take it.
 
 The failures are listed in the order their members were submitted, the
 body's last. The group waits for its members through their futures, one at a
@@ -54,7 +61,13 @@ Invariants:
   its check and its append (``_reserved`` is 0), all seen under ``_lock``;
 - a member added once the shutdown has begun is cancelled by the thread that
   added it (the shutdown cancelled the members it saw under ``_lock``);
-- ``_aborting`` only ever goes from False to True, under ``_lock``.
+- ``_aborting`` only ever goes from False to True, under ``_lock``;
+- a child is in its parent's ``_children`` from its ``__enter__`` until its
+  block has ended; it adds itself before it looks at the parent's
+  ``_aborting``, and a shutdown sets ``_aborting`` before it looks at
+  ``_children``, so a child entered during a shutdown is shut down by one of
+  the two (at worst by both; a shutdown happens once). No two groups' locks
+  are ever held at once.
 """
 
 import sys
@@ -65,6 +78,9 @@ from concurrent.futures import CancelledError
 __all__ = ["TaskGroup"]
 
 _NEW, _ENTERED, _EXITING, _FINISHED = range(4)
+# The group whose member this thread is running, if any: a group entered
+# there is that group's child.
+_running = threading.local()
 # What propagates as itself rather than inside the group of failures.
 _BASE_ERRORS = (KeyboardInterrupt, SystemExit)
 
@@ -84,12 +100,24 @@ class TaskGroup:
     failures (``KeyboardInterrupt`` and ``SystemExit`` propagate as
     themselves). Cancelled members are not failures. Once the group is
     shutting down, ``g.submit`` raises ``RuntimeError``, which ends the body
-    without being a failure. The full rules: the ``morvata._group`` module's
+    without being a failure, and the groups its running members have entered
+    are shut down too. The full rules: the ``morvata._group`` module's
     documentation.
     """
 
     # Weakly referenceable, as asyncio.TaskGroup is.
-    __slots__ = ("_executor", "_lock", "_state", "_aborting", "_members", "_reserved", "__weakref__")
+    __slots__ = (
+        "_executor",
+        "_lock",
+        "_state",
+        "_aborting",
+        "_members",
+        "_reserved",
+        "_parent",
+        "_children",
+        "_cancelled",
+        "__weakref__",
+    )
 
     def __init__(self, executor):
         """A group, not yet entered, whose members are calls submitted to `executor`."""
@@ -99,6 +127,12 @@ class TaskGroup:
         self._aborting = False
         self._members = []  # every member's future, in submission order; None once finished
         self._reserved = 0  # g.submit calls between their check and their append
+        self._parent = None  # the group of the member that entered this one (set by __enter__)
+        # The groups entered by this group's running members: added and
+        # discarded by the children themselves (a set's own operations are
+        # atomic; the group's lock stays off the path of every nested group).
+        self._children = set()
+        self._cancelled = False  # shut down by the parent's shutdown
 
     def __repr__(self):
         members = self._members or ()
@@ -120,6 +154,14 @@ class TaskGroup:
             if self._state != _NEW:
                 raise RuntimeError(f"TaskGroup {self!r} has already been entered")
             self._state = _ENTERED
+        parent = getattr(_running, "group", None)
+        if parent is not None:
+            self._parent = parent
+            parent._children.add(self)
+            # Looked at after the add: a shutdown that begins later sees this
+            # child among the children, one that began before is seen here.
+            if parent._aborting:
+                self._abort(cancelled=True)
         return self
 
     def submit(self, fn, /, *args, **kwargs):
@@ -170,12 +212,21 @@ class TaskGroup:
         """A member's call, on the thread that runs it: a failure starts the
         shutdown before the member's future ends, so whoever sees the future
         fail finds the group shutting down."""
+        outer = getattr(_running, "group", None)
+        _running.group = self
         try:
             return fn(*args, **kwargs)
         except BaseException as exc:
             if not self._aborting and not _cancellation(exc):
                 self._abort()
             raise
+        finally:
+            _running.group = outer
+
+    def _leave_parent(self):
+        parent, self._parent = self._parent, None
+        if parent is not None:
+            parent._children.discard(self)
 
     def _failure(self, future):
         """The exception a done member failed with, or None (it returned, was cancelled or refused)."""
@@ -190,15 +241,23 @@ class TaskGroup:
         """Whether `exc` is this group's refusal of a ``g.submit`` (its way of cancelling a body or member)."""
         return type(exc) is RuntimeError and getattr(exc, "_refused_by", None) is self
 
-    def _abort(self):
-        """Starts the shutdown: cancels every member that has not started."""
+    def _abort(self, cancelled=False):
+        """Starts the shutdown: cancels every member that has not started, and shuts the children down.
+
+        `cancelled`: by the parent's shutdown.
+        """
         with self._lock:
+            if cancelled:
+                self._cancelled = True
             if self._aborting:
                 return
             self._aborting = True
             members = list(self._members or ())
+            children = list(self._children)
         for future in members:
             future.cancel()
+        for child in children:
+            child._abort(cancelled=True)
 
     def _wait_members(self):
         """Waits for every member, including those added meanwhile; marks the group finished."""
@@ -230,6 +289,14 @@ class TaskGroup:
             del pending
 
     def __exit__(self, exc_type, exc, tb):
+        try:
+            return self._exit(exc)
+        finally:
+            # A child until here: the parent's shutdown reaches it while it waits.
+            self._leave_parent()
+            del exc, tb  # this frame is in the traceback of what propagates
+
+    def _exit(self, exc):
         with self._lock:
             self._state = _EXITING
         body_error = None
@@ -269,9 +336,14 @@ class TaskGroup:
                 raise BaseExceptionGroup("unhandled errors in a TaskGroup", errors) from None
             finally:
                 errors = body_error = exc = None
-        # Nothing failed. The body's own refusal was the shutdown's doing and
-        # has nothing to report; any other cancellation propagates.
-        return exc is not None and self._refused(exc)
+        # Nothing failed. Another group's refusal or a CancelledError of the
+        # body propagates; a shutdown by the parent's ends the block in
+        # CancelledError; the body's own refusal was the shutdown's doing.
+        if exc is not None and not self._refused(exc):
+            return False
+        if self._cancelled:
+            raise CancelledError
+        return exc is not None
 
 
 def _cancellation(exc):

@@ -5,7 +5,8 @@ body that ends in ``CancelledError`` because what it awaited was cancelled:
 only the errors that started the shutdown are reported. A thread group's
 cancellations are ``CancelledError`` from a future the shutdown cancelled and
 the ``RuntimeError`` with which a group refuses ``g.submit`` once it is
-shutting down; they cross nested groups as asyncio's cancellation does. Each
+shutting down; they cross nested groups as asyncio's cancellation does, and
+a shutdown reaches the groups that running members have entered. Each
 program runs on ``asyncio.TaskGroup`` (the model) and on ``Executor(1)``,
 whose one worker is held by a gate until the body has queued its members,
 and the exception out of the outer block is compared.
@@ -14,6 +15,7 @@ and the exception out of the outer block is compared.
 import asyncio
 import concurrent.futures as cf
 import gc
+import inspect
 import threading
 import weakref
 
@@ -282,3 +284,70 @@ def test_a_refusal_leaves_no_reference_cycle():
         finally:
             if enabled:
                 gc.enable()
+
+
+# ---- a failure cancels the groups that running members have entered --------------------
+
+
+async def _asyncio_running_member_with_a_group(rounds, ran):
+    started = asyncio.Event()
+
+    async def step(i):
+        ran.append(i)
+
+    async def member():
+        async with asyncio.TaskGroup() as inner:
+            for i in range(rounds):
+                await inner.create_task(step(i))  # one at a time
+                started.set()
+
+    async def failing():
+        await started.wait()
+        raise Boom("member")
+
+    try:
+        async with asyncio.TaskGroup() as g:
+            running = g.create_task(member())
+            g.create_task(failing())
+    except BaseException as e:  # compared by the caller
+        return tree(e), running.cancelled()
+    return None, running.cancelled()
+
+
+def _threads_running_member_with_a_group(rounds, ran):
+    with Executor(3) as ex:
+        started = threading.Event()
+
+        def member():
+            with ex.group() as inner:
+                for i in range(rounds):
+                    inner.submit(ran.append, i).result(timeout=WAIT)  # one at a time
+                    started.set()
+
+        def failing():
+            started.wait(WAIT)
+            raise Boom("member")
+
+        try:
+            with ex.group() as g:
+                running = g.submit(member)
+                g.submit(failing)
+        except BaseException as e:  # compared by the caller
+            return tree(e), type(running.exception(timeout=WAIT)) is cf.CancelledError
+    return None, False
+
+
+@pytest.mark.parametrize(
+    "program", [_asyncio_running_member_with_a_group, _threads_running_member_with_a_group], ids=["asyncio", "morvata"]
+)
+def test_a_failure_cancels_the_group_of_a_running_member(program):
+    """A running call cannot be stopped, but the group it has entered is shut
+    down with the outer one: its next g.submit is refused, and the member ends
+    cancelled (in CancelledError) rather than running its loop to the end."""
+    rounds, ran = 2000, []
+
+    def run():
+        return asyncio.run(program(rounds, ran)) if inspect.iscoroutinefunction(program) else program(rounds, ran)
+
+    assert within(WAIT, run) == ([("Boom", ("member",))], True)
+    assert len(ran) < rounds

@@ -702,12 +702,14 @@ class Task {
       return std::move(hooked.error());
     }
     Status interrupted = ok();
-    for (;;) {
-      w = word_.load(std::memory_order_acquire);
-      if (is_done(w) || deadline.passed()) break;
-      // Signals are checked after every wake-up (see park_until): the word
-      // changes as the call starts, which wakes this thread for nothing.
+    w = word_.load(std::memory_order_acquire);
+    while (!is_done(w) && !deadline.passed()) {
       sleep_on(w, deadline);
+      // Woken: the word first, then the signals' handlers if it is not done
+      // (as park_until): the word changes as the call starts, which wakes
+      // this thread for nothing.
+      w = word_.load(std::memory_order_acquire);
+      if (is_done(w)) break;
       if (PyErr_CheckSignals() < 0) {
         interrupted = capture_pending();
         break;
