@@ -23,7 +23,7 @@ import pytest
 
 from morvata import Executor
 from morvata._morvata_runtime import Task
-from support import CORES, SANITIZER, deadline, park_workers, within
+from support import CORES, SANITIZER, THREAD_SANITIZER, deadline, park_workers, within
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors and compares what their threads see")
 
@@ -280,6 +280,12 @@ def collect(iterator, limit=None):
     return values, ("end",)
 
 
+# More calls than the four runners of a map take in their first batches
+# (256 calls each before a runner reports its counts), so that runners go on
+# to further batches: 6,000, and 1,500 under ThreadSanitizer (enough for
+# that, at a quarter of the cost).
+MANY = 750 if THREAD_SANITIZER else 3000
+
 MAPS = [
     ("order", lambda ex: collect(ex.map(slow_first, range(20)))),
     ("two iterables", lambda ex: collect(ex.map(pow, range(6), range(6)))),
@@ -291,7 +297,7 @@ MAPS = [
     ("exception at position", lambda ex: collect(ex.map(fail_at(5), range(10)))),
     ("exception first", lambda ex: collect(ex.map(fail_at(0), range(10)))),
     ("not callable", lambda ex: collect(ex.map(3, range(3)))),
-    ("many calls", lambda ex: collect(ex.map(abs, range(-3000, 3000)))),
+    ("many calls", lambda ex: collect(ex.map(abs, range(-MANY, MANY)))),
     ("buffersize", lambda ex: collect(ex.map(abs, range(-10, 10), buffersize=3))),
     ("buffersize, exception", lambda ex: collect(ex.map(fail_at(4), range(10), buffersize=2))),
     ("buffersize, endless input", lambda ex: collect(ex.map(abs, _count(), buffersize=4), limit=7)),

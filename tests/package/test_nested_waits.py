@@ -30,7 +30,7 @@ import weakref
 import pytest
 
 from morvata import Executor, _nested_waits
-from support import SANITIZER, deadline, park_workers
+from support import SANITIZER, THREAD_SANITIZER, deadline, park_workers
 
 pytestmark = pytest.mark.thread_unsafe(reason="starts executors whose calls wait on each other")
 
@@ -672,6 +672,12 @@ def test_a_grower_wakes_the_spare_that_parked_last():
             shared.free.done()
 
 
+# Its inner calls wait thousands of times, many times the spares there may
+# be (MAX_SPARES): 8,191 calls, and 2,047 under ThreadSanitizer (still
+# several times the spares' limit in waits, at a quarter of the cost).
+TREE_DEPTH = 10 if THREAD_SANITIZER else 12
+
+
 @pytest.mark.parametrize("workers", sorted({1, 2, 4, os.cpu_count() or 1}))
 def test_a_recursive_tree_sum_finishes(workers):
     with Executor(workers) as ex:
@@ -682,7 +688,7 @@ def test_a_recursive_tree_sum_finishes(workers):
             left, right = ex.submit(tree, depth - 1), ex.submit(tree, depth - 1)
             return left.result(timeout=deadline(3 * STUCK)) + right.result(timeout=deadline(3 * STUCK))
 
-        assert ex.submit(tree, 12).result(timeout=deadline(6 * STUCK)) == 2**12
+        assert ex.submit(tree, TREE_DEPTH).result(timeout=deadline(6 * STUCK)) == 2**TREE_DEPTH
         assert ex.stats().threads <= workers + _nested_waits.MAX_SPARES
 
 
