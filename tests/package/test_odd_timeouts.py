@@ -53,9 +53,9 @@ TIMEOUTS = {
 }
 
 
-@pytest.mark.parametrize("timeout", list(TIMEOUTS))
 @pytest.mark.parametrize("wait", list(WAITS))
-def test_refused_before_waiting(wait, timeout):
-    value, error = TIMEOUTS[timeout]
-    with pytest.raises(error):
-        WAITS[wait](value)
+def test_refused_before_waiting(wait):
+    # One case per wait, its timeouts in turn: each costs a refusal, not a test's set-up.
+    for value, error in TIMEOUTS.values():
+        with pytest.raises(error):
+            WAITS[wait](value)

@@ -298,3 +298,50 @@ def test_a_spare_just_woken_passes_the_wake_up_on_when_more_is_queued(woken, ann
         assert out is None and all(t.done() for t in tasks)
     if announced:
         assert idle.park(0, 0) is woken  # the announced worker got the wake-up passed on
+
+
+class _Scheduler:
+    """What an Intake reads of its executor's scheduler."""
+
+    def __init__(self):
+        self.queue = runtime.Channel(0)
+        self.idle = runtime.IdleSet(1)
+        self.submitted = runtime.WaitGroup()
+        self.free = runtime.Capacity(1)
+        self.free.add()
+        self.starting = runtime.WaitGroup()
+        self.size = 1
+
+    def grow_for_queued(self):
+        pass
+
+
+@pytest.mark.thread_unsafe
+def test_a_ticket_s_call_runs_once_when_its_two_copies_are_taken_at_once():
+    """A call submitted from a worker's call is queued through a ticket, which
+    its hand-off shares: two workers that run the two copies side by side run
+    the call once between them, and count it once."""
+    scheduler, noted, runs = _Scheduler(), [], []
+    intake = runtime.Intake()
+    intake._attach(scheduler, noted.append)
+    rounds = 50
+    submitter = runtime.Worker(0, scheduler.idle, False)
+    submitter.run(runtime.Task(lambda: [intake.submit(runs.append, i) for i in range(rounds)]))
+    queued = [scheduler.queue.recv_nowait() for _ in range(rounds)]
+    assert queued == noted  # the same ticket in both places
+    workers = [runtime.Worker(0, scheduler.idle, False) for _ in range(2)]
+    barrier = threading.Barrier(2, timeout=10)
+
+    def take(worker, tickets):
+        for ticket in tickets:
+            barrier.wait()
+            worker.run(ticket)
+
+    threads = [threading.Thread(target=take, args=(w, t)) for w, t in zip(workers, (queued, noted))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=10)
+    assert sorted(runs) == list(range(rounds))
+    assert sum(w.tasks_run for w in workers) == rounds
+    assert not any(ticket.claimable() for ticket in noted)
