@@ -680,6 +680,23 @@ def test_interpreter_exit_racing_executors_being_made():
     assert proc.stderr == ""
 
 
+@pytest.mark.thread_unsafe
+def test_calls_that_need_every_worker_at_once_start_whatever_the_idle_workers_were_doing():
+    # Four calls that meet at a barrier end only if four workers run them at
+    # once: a worker left asleep, or a looker's place lost on its way from
+    # one idle worker to another, while one of them is queued breaks the
+    # barrier. A stream of calls before each round, and the pauses after it,
+    # leave the idle workers looking, lingering on their slots, or asleep.
+    with Executor(4) as ex:
+        for pause in [0, 20e-6, 200e-6, 2e-3] * 5:
+            for f in [ex.submit(abs, i) for i in range(16)]:
+                f.result(timeout=STUCK)
+            barrier = threading.Barrier(4, timeout=STUCK)
+            for f in [ex.submit(barrier.wait) for _ in range(4)]:
+                f.result(timeout=2 * STUCK)  # BrokenBarrierError if one of them never started
+            time.sleep(pause)
+
+
 def test_executors_made_and_used_from_several_threads_at_once(run_threads):
     def work(_):
         for r in range(20):

@@ -163,6 +163,23 @@ class Core {
     }
   }
 
+  // Whether the item at the head has been written: a hint for a receiver
+  // that polls an empty channel. It reads the head, its segment and its
+  // slot, never the tail: a poll then holds no line that a send writes on
+  // its common path but the slot the next send fills, which that send
+  // needs anyway. A send between its claim and its write reads as no item,
+  // and an item taken meanwhile by another receiver as one: only try_recv
+  // tells an empty channel from a busy one.
+  bool head_written() const noexcept {
+    reclaim::ReadSection section;
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    Segment* seg = resolve(head_seg_);
+    // The head's segment is not the root's yet (the head just crossed
+    // into the next one): say yes, and let try_recv move the root.
+    if (seg == nullptr || h - seg->first >= kSlots) return seg != nullptr;
+    return seg->slot(h).load(std::memory_order_acquire) != nullptr;
+  }
+
   // The most items one try_recv_many takes.
   static constexpr std::uint64_t kMaxMany = 2 * kSlots;
 
@@ -592,6 +609,8 @@ class Receiver : public ChannelEnd {
 
   // Never waits: an item, empty, or disconnected once empty.
   [[gnu::always_inline]] RecvResult try_recv() { return core_->try_recv(); }
+  // Whether the head item has been written (Core::head_written: a hint).
+  bool head_written() const noexcept { return core_->head_written(); }
   // Up to limit(queued) items into `sink`, claimed in one step.
   template <class Limit, class Sink>
   std::uint64_t try_recv_many(Limit&& limit, Sink&& sink) {

@@ -154,6 +154,8 @@ class Channel {
   Result<std::uint64_t> qsize() { return receiver_.len(); }
   Result<std::uint64_t> maxsize() { return maxsize_; }
   Result<bool> is_closed() { return closed_.load(std::memory_order_acquire); }
+  // Whether the head item has been written (a hint: channel::head_written).
+  bool head_written() const noexcept { return receiver_.head_written(); }
   Result<bool> is_empty() { return receiver_.len() == 0; }
   Result<bool> is_full() { return maxsize_ != 0 && receiver_.len() >= maxsize_; }
   // The threads and coroutines enlisted to wait for room, and for an item.
@@ -968,6 +970,7 @@ ObjectRef try_recv(PyObject* obj) {
   return item;
 }
 bool is_closed(PyObject* obj) noexcept { return record_of<Channel>(obj).is_closed().value(); }
+bool head_written(PyObject* obj) noexcept { return record_of<Channel>(obj).head_written(); }
 }  // namespace channel
 
 }  // namespace morvata::runtime

@@ -27,4 +27,12 @@ ObjectRef try_recv(PyObject* obj);
 // Whether the Channel `obj` was closed (its closed attribute).
 bool is_closed(PyObject* obj) noexcept;
 
+// Whether the Channel `obj`'s head item has been written: a hint for a
+// worker that polls, read without the lines every send writes (the tail),
+// so that the poll does not take them from the submitting thread. False
+// also while a send is between its claim and its write, true also for an
+// item another thread is taking: a poll that sees true takes with
+// try_recv, and the look that decides to sleep is a try_recv.
+bool head_written(PyObject* obj) noexcept;
+
 }  // namespace morvata::runtime::channel

@@ -20,14 +20,29 @@
 // wakes nobody (wake_one returns true at once): no system call, and no
 // write to a line the workers read, on the submit path. No wake-up is lost:
 // the looker's end_looking (seq-cst) comes before its last look, and the
-// producer's read of `lookers_` after its work is visible (the fence). If
-// the producer read the looker counted, that read precedes end_looking, so
-// the last look (or an earlier one) sees the work. A looker that takes an
-// item may take another producer's: it passes a wake-up on when more is
-// queued after its end_looking (the loop's after-a-wake rule), and that
-// check, too, comes after every producer's read that counted it. Keeping
-// the lookers few keeps the queue's lines from being read by every idle
-// worker while one submitter writes them.
+// producer's read of `lookers_` after its work is visible (the fence, or
+// the producer's own seq-cst claim of the work: wake_one_after_claim). If
+// the producer read the looker counted, that read precedes the next
+// end_looking, so the look that follows it (or an earlier one) sees the
+// work. A looker that takes an item may take another producer's: it passes
+// a wake-up on when more is queued after its end_looking (the loop's
+// after-a-wake rule), and that check, too, comes after every producer's
+// read that counted it. Keeping the lookers few keeps the queue's lines
+// from being read by every idle worker while one submitter writes them.
+//
+// Handing the look on
+// -------------------
+// A looker that takes an item hands its place to another announced worker
+// instead (pass_looking: that slot moves from announced to kLooker, and is
+// woken), and `lookers_` does not change: it counts places, and a place is
+// held by one worker, or is on its way to one in its slot, whose worker
+// takes it up at its next begin_looking (or, if it cancels its
+// announcement first, hands it on or ends it). Every place ends with an
+// end_looking followed by a look, which covers every producer that read it
+// counted, whichever worker held it then. So while some worker is idle, a
+// producer finds the count unchanged, on a line nobody wrote since it last
+// read it, and wakes nobody: the wake-up is the worker's, off the submit
+// path.
 #include "idle_set.hpp"
 
 #include <atomic>
@@ -49,7 +64,10 @@ struct alignas(64) Slot {
   ParkingSpot spot;
 };
 
-constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2;
+// kLooker: woken, and handed a looker's place (pass_looking), which its
+// worker takes up (begin_looking) or hands on; only the worker itself
+// moves its slot out of kWoken or kLooker.
+constexpr std::uint32_t kRunning = 0, kAnnounced = 1, kWoken = 2, kLooker = 3;
 using idle_set::kMaxWorkers;
 using idle_set::Woke;
 
@@ -85,10 +103,26 @@ class IdleSet {
   Status cancel(std::int64_t worker) {
     Result<Slot*> slot = slot_of(worker);
     if (!slot.ok()) return std::move(slot.error());
-    if (slot.value()->state.exchange(kRunning, std::memory_order_seq_cst) != kRunning) {
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    // A place handed to the worker is ended: a worker that cancels from
+    // Python takes no place up (the native loop hands it on instead).
+    if (cancel_native(*slot.value())) end_looking_and_pass_on();
     return ok();
+  }
+
+  // Ends the announcement of a checked slot; whether a looker's place had
+  // been handed to it, which the caller now holds.
+  bool cancel_native(Slot& slot) {
+    std::uint32_t was = slot.state.exchange(kRunning, std::memory_order_seq_cst);
+    if (was != kRunning) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return was == kLooker;
+  }
+  bool cancel_native(std::size_t worker) { return cancel_native(slots_[worker]); }
+
+  // Ends a place whose holder will not look again (it parks from Python, or
+  // raised): the end, then one announced worker woken to look in its stead.
+  void end_looking_and_pass_on() {
+    lookers_.fetch_sub(1, std::memory_order_seq_cst);
+    (void)wake_one();
   }
 
   // Sleeps until woken or the deadline; whether it was woken. Ends the
@@ -103,7 +137,8 @@ class IdleSet {
     // A worker that was not announced (no prepare, or its park or cancel
     // came already) was not counted and is not woken.
     if (was != kRunning) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    bool woken = was == kWoken;
+    if (was == kLooker) end_looking_and_pass_on();  // park takes no place up
+    bool woken = was == kWoken || was == kLooker;
     if (how == Waited::Interrupted) {
       if (woken) (void)wake_one();  // the wake-up goes to another worker
       return capture_pending();
@@ -141,10 +176,12 @@ class IdleSet {
       std::uint32_t was = slot.state.exchange(kRunning, std::memory_order_seq_cst);
       if (was != kRunning) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       if (was == kWoken) (void)wake_one();  // the wake-up goes to another worker
+      if (was == kLooker) end_looking_and_pass_on();
       return capture_pending();
     }
     // Only the worker itself moves its slot from woken: woken -> announced.
-    slot.state.store(kAnnounced, std::memory_order_seq_cst);
+    // A place handed to it stays in the slot, for its begin_looking.
+    if (slot.state.load(std::memory_order_relaxed) == kWoken) slot.state.store(kAnnounced, std::memory_order_seq_cst);
     return true;
   }
 
@@ -165,6 +202,40 @@ class IdleSet {
     return ok();
   }
 
+  // begin_looking() for the announced worker `worker` (checked): a place
+  // handed to it (kLooker) is taken up first, and the count stays.
+  bool begin_looking_native(std::size_t worker) {
+    Slot& slot = slots_[worker];
+    std::uint32_t handed = kLooker;
+    if (slot.state.load(std::memory_order_relaxed) == kLooker &&
+        slot.state.compare_exchange_strong(handed, kAnnounced, std::memory_order_seq_cst)) {
+      return true;
+    }
+    return begin_looking().value();
+  }
+
+  // Hands the caller's looker place to another announced worker (not
+  // `worker`, the caller's own slot) that is not asleep on its spot: one
+  // still lingering, woken for it by a store. False if there is none: the
+  // caller keeps the place, and must end it. (A sleeper is left alone: its
+  // wake-up would be a system call on the caller's way to its call, and a
+  // sleeper has been idle a while: calls are not coming in a stream.)
+  // The search starts after the caller's own slot, so that places go round
+  // the set, and writes nothing shared on its way.
+  bool pass_looking(std::size_t worker) {
+    for (std::size_t k = 1; k < count_; ++k) {
+      const std::size_t i = (worker + k) % count_;
+      Slot& slot = slots_[i];
+      std::uint32_t announced = kAnnounced;
+      if (slot.state.load(std::memory_order_seq_cst) == kAnnounced && !slot.spot.has_sleepers() &&
+          slot.state.compare_exchange_strong(announced, kLooker, std::memory_order_seq_cst)) {
+        slot.spot.wake_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
   Result<std::uint64_t> lookers() { return std::uint64_t{lookers_.load(std::memory_order_seq_cst)}; }
 
   // True if a looker will look again (nobody woken) or an announced worker
@@ -175,6 +246,14 @@ class IdleSet {
   Woke wake_one_how() {
     // Orders the caller's publication of work before the reads of `lookers_` and `sleepers_`.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    return wake_one_after_claim();
+  }
+
+  // wake_one_how() for a producer whose work was made visible by a seq-cst
+  // read-modify-write (a channel send's claim of its position): that orders
+  // it before the seq-cst reads below as the fence would, without waiting
+  // for the producer's stores still in flight (the item's own slot).
+  Woke wake_one_after_claim() {
     if (lookers_.load(std::memory_order_seq_cst) != 0) return Woke::Looker;
     if (sleepers_.load(std::memory_order_seq_cst) == 0) [[likely]]
       return Woke::Nobody;
@@ -215,7 +294,10 @@ class IdleSet {
   // Spins, detached, on the slot's own line while it is not woken, until
   // `deadline`; whether it was woken.
   static bool linger_on(Slot& slot, const Deadline& deadline) {
-    auto woken = [&] { return slot.state.load(std::memory_order_acquire) == kWoken; };
+    auto woken = [&] {
+      std::uint32_t state = slot.state.load(std::memory_order_acquire);
+      return state == kWoken || state == kLooker;
+    };
     if (woken()) return true;
     bool seen = false;
     Py_BEGIN_ALLOW_THREADS
@@ -324,7 +406,7 @@ bool is_idle_set(const ModuleState& state, PyObject* obj) noexcept {
 }
 bool index_fits(PyObject* obj, std::size_t worker) noexcept { return worker < set_of(obj).count(); }
 void prepare(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).prepare(as_index(worker)); }
-void cancel(PyObject* obj, std::size_t worker) noexcept { (void)set_of(obj).cancel(as_index(worker)); }
+bool cancel(PyObject* obj, std::size_t worker) noexcept { return set_of(obj).cancel_native(worker); }
 bool rest(PyObject* obj, std::size_t worker) noexcept {
   Result<bool> rested = set_of(obj).rest(as_index(worker));
   if (rested.ok()) return true;
@@ -333,10 +415,13 @@ bool rest(PyObject* obj, std::size_t worker) noexcept {
 }
 Woke wake_one_how(PyObject* obj) noexcept { return set_of(obj).wake_one_how(); }
 bool wake_one(PyObject* obj) noexcept { return set_of(obj).wake_one_how() != Woke::Nobody; }
+Woke wake_one_after_claim(PyObject* obj) noexcept { return set_of(obj).wake_one_after_claim(); }
+bool pass_looking(PyObject* obj, std::size_t worker) noexcept { return set_of(obj).pass_looking(worker); }
+bool looker_counted(PyObject* obj) noexcept { return set_of(obj).lookers().value() != 0; }
 bool linger(PyObject* obj, std::size_t worker, double seconds) noexcept {
   return set_of(obj).linger_native(worker, Deadline::after(seconds));
 }
-bool begin_looking(PyObject* obj) noexcept { return set_of(obj).begin_looking().value(); }
+bool begin_looking(PyObject* obj, std::size_t worker) noexcept { return set_of(obj).begin_looking_native(worker); }
 void end_looking(PyObject* obj) noexcept { (void)set_of(obj).end_looking(); }
 
 }  // namespace idle_set

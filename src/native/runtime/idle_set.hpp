@@ -25,8 +25,10 @@ bool index_fits(PyObject* obj, std::size_t worker) noexcept;
 // prepare(worker): announces the worker about to sleep.
 void prepare(PyObject* obj, std::size_t worker) noexcept;
 
-// cancel(worker): withdraws the announcement.
-void cancel(PyObject* obj, std::size_t worker) noexcept;
+// cancel(worker): withdraws the announcement. True if a looker's place had
+// been handed to the worker (pass_looking): the caller holds it now, and
+// hands it on (pass_looking) or ends it (end_looking, then a look).
+bool cancel(PyObject* obj, std::size_t worker) noexcept;
 
 // rest(worker): sleeps (detached) until woken and stays announced. False if
 // a signal's handler raised (the exception is pending: the caller returns
@@ -54,10 +56,23 @@ enum class Woke : unsigned char {
 Woke wake_one_how(PyObject* obj) noexcept;
 bool wake_one(PyObject* obj) noexcept;
 
-// begin_looking(): counts an announced worker a looker, if fewer than the
-// most are; whether it did. end_looking(): ends it; the worker looks once
-// more before it parks (see idle_set.cpp). Neither needs the thread attached.
-bool begin_looking(PyObject* obj) noexcept;
+// wake_one() for a producer whose work was made visible by a seq-cst
+// read-modify-write (a channel send's claim): no fence of its own.
+Woke wake_one_after_claim(PyObject* obj) noexcept;
+
+// begin_looking(worker): counts the announced worker a looker, if a place
+// was handed to it or fewer than the most are; whether it did.
+// end_looking(): ends it; the worker looks once more before it parks (see
+// idle_set.cpp). pass_looking(worker): hands the looker's place to another
+// announced worker, woken for it, instead of ending it; false if none is
+// announced. None needs the thread attached.
+bool begin_looking(PyObject* obj, std::size_t worker) noexcept;
 void end_looking(PyObject* obj) noexcept;
+bool pass_looking(PyObject* obj, std::size_t worker) noexcept;
+
+// Whether a looker's place is counted now (a seq-cst read): for an
+// announced worker, whose own look a place begun after its announcement
+// covers (see worker.cpp).
+bool looker_counted(PyObject* obj) noexcept;
 
 }  // namespace morvata::runtime::idle_set

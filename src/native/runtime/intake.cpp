@@ -14,7 +14,7 @@
 // self._refused() returns, the stdlib's error for that state.
 //
 // The order is the scheduler's no-lost-wake-up order: the task is visible in
-// the queue before the idle set is read (wake_one's seq-cst fence), so either
+// the queue before the idle set is read (the send's seq-cst claim), so either
 // an announced worker is woken, or the worker's look after its announcement
 // finds the task; a worker found counted a looker is not woken at all: its
 // look after it stops looking finds the task (idle_set.cpp); and a queue
@@ -67,14 +67,23 @@ class Intake {
     // a ticket, which its hand-off shares (ticket.cpp).
     const bool nested = note_child_ && worker::running_for() == idle_.get();
     ObjectRef ticket = nested ? ticket::create(state_, task.get()) : ObjectRef();
-    // The queue is unbounded: a send is refused only once it is closed.
-    if (channel::try_send(queue_.get(), nested ? ticket.get() : task.get()) != channel::Sent::Sent) return ObjectRef();
+    // Counted first, and given back if the queue refuses it: the count's
+    // read-modify-write would otherwise wait for the send's write of its
+    // slot, a line a worker polling the queue's head holds.
     Status counted = wait_group::add(submitted_.get(), 1);
     if (!counted.ok()) return std::move(counted.error());
+    // The queue is unbounded: a send is refused only once it is closed.
+    if (channel::try_send(queue_.get(), nested ? ticket.get() : task.get()) != channel::Sent::Sent) {
+      Status uncounted = wait_group::add(submitted_.get(), -1);
+      if (!uncounted.ok()) return std::move(uncounted.error());
+      return ObjectRef();
+    }
     // Nobody announced and fewer than `size` workers may take a call:
-    // start or wake one, unless the call has been taken already. A worker
-    // woken from its sleep starts the call late: a wait on it sleeps at once.
-    const idle_set::Woke woke = idle_set::wake_one_how(idle_.get());
+    // start or wake one, unless the call has been taken already. The
+    // send's claim of its position (seq-cst) is what orders the task
+    // before the idle set's reads. A worker woken from its sleep starts the
+    // call late: a wait on it sleeps at once.
+    const idle_set::Woke woke = idle_set::wake_one_after_claim(idle_.get());
     task::set_late_start(task.get(), woke == idle_set::Woke::Sleeper);
     if (woke == idle_set::Woke::Nobody && may_grow() && !call(grow_.get(), nullptr)) return capture_pending();
     // Noted, to be handed over if that call blocks on its executor.

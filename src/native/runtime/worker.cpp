@@ -35,10 +35,16 @@
 // more times with a pause between, then ends that (end_looking); it looks
 // once more, and parks on its slot's futex (rest: woken, it stays announced
 // and looks again), a worker that was not the looker after a while spent
-// spinning on its own slot (linger). A spare (made
-// with its executor's Capacity) is never announced: it parks in the
-// executor's reserve instead, which the scheduler does (retire), so the loop
-// returns to it.
+// spinning on its own slot (linger). The looker that takes an item hands
+// its place to another announced worker still lingering (pass_looking), and
+// ends it only if there is none; a worker handed a place takes it up at its
+// next begin_looking. The idle looks poll the channels' heads
+// (channel::head_written), never the queue's tail, but for the look that
+// follows the end of a place, and the one after an announcement that no
+// place covers: the submitting thread keeps the tail's line to itself. A
+// spare (made with its executor's Capacity) is never announced: it parks in
+// the executor's reserve instead, which the scheduler does (retire), so the
+// loop returns to it.
 //
 // It returns to the scheduler's Python loop for the rare paths: None once the
 // queue is closed and a look found nothing, or, for a spare, once a look
@@ -213,7 +219,10 @@ class Worker {
       bool after_wake = woken;  // a wake-up may have been spent on the item taken
       woken = false;
       if (!announced) {
-        item = look_in(channels);
+        // A core worker polls: if that finds nothing it announces itself,
+        // and the look after the announcement is the one that must not
+        // miss a producer's work.
+        item = announce_ ? poll(channels) : look_in(channels);
         if (!item && announce_) {
           idle_set::prepare(idle_.get(), index_);
           announced = true;
@@ -221,37 +230,65 @@ class Worker {
           return ObjectRef();  // a spare: the scheduler parks it in the reserve, or finishes it
         }
       }
+      // Whether the check for more queued after this take must tell an
+      // empty queue exactly (see below).
+      bool exact = after_wake;
       if (!item) {
-        // The looker (the one worker the idle set counts at a time) looks a
-        // while; any other worker parks after the one look that follows.
-        const bool looking = idle_set::begin_looking(idle_.get());
+        // A looker (the one worker the idle set counts at a time, which may
+        // have been handed its place) looks a while, polling the heads of
+        // its channels; any other worker parks after the one look that
+        // follows.
+        bool looking = idle_set::begin_looking(idle_.get(), index_);
         for (int k = 0; looking && k < kIdleLooks && !item; ++k) {
-          item = look_in(channels);
+          item = poll(channels);
           if (!item) relax(k);
         }
-        if (looking) idle_set::end_looking(idle_.get());
         // The look after end_looking: a producer that found this worker
         // counted a looker woke nobody, and this look (or an earlier one)
         // sees its work (idle_set.cpp states it).
-        if (!item) item = look_in(channels);
+        const bool was_looking = looking;
+        if (!item) {
+          if (looking) idle_set::end_looking(idle_.get());
+          looking = false;
+          // A worker that was no looker and finds a looker's place counted
+          // after its announcement polls once instead: a producer that did
+          // not see it announced read the count before that place began
+          // (its read of `sleepers` would have seen the announcement), and
+          // the look that ends the place sees that producer's work. So a
+          // call's end reads none of the submitter's lines.
+          const bool covered = !was_looking && idle_set::looker_counted(idle_.get());
+          item = covered ? poll(channels) : look_in(channels);
+          exact = exact || (item && was_looking);
+        }
         if (!item) {
           if (channel::is_closed(queue)) {
-            idle_set::cancel(idle_.get(), index_);  // closing: the scheduler finishes the worker
+            withdraw(false);  // closing: the scheduler finishes the worker
             return ObjectRef();
           }
           // Not a looker: it waits on its own slot's line a while first, so
           // that a wake-up soon after costs a store, not a system call, on
           // either side; nothing of the queue's is read meanwhile. Woken
           // there, rest takes the wake-up at once (not counted a sleep).
-          if (looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
+          if (was_looking || !idle_set::linger(idle_.get(), index_, kLinger)) bump(sleeps_);
           if (!idle_set::rest(idle_.get(), index_)) return capture_pending();
-          // Woken, and still announced: one look at once (the wake-up was
-          // most likely for work now queued), before counting itself a
-          // looker again if it finds nothing.
-          item = look_in(channels);
+          // Woken, and still announced: one poll at once (the wake-up was
+          // most likely for work now queued, or for a looker's place),
+          // before counting itself a looker again if it finds nothing.
+          item = poll(channels);
           if (!item) continue;
         }
-        idle_set::cancel(idle_.get(), index_);
+        // Taken: the announcement ends. A looker's place this worker holds
+        // (its own, or one handed to it meanwhile) goes to another announced
+        // worker, who looks in its stead, so the count producers read stays
+        // as it was; with nobody announced it ends here, and the check below
+        // must then see every producer's work that counted it: exactly.
+        int places = (looking ? 1 : 0) + (idle_set::cancel(idle_.get(), index_) ? 1 : 0);
+        for (; places > 0; --places) {
+          if (!idle_set::pass_looking(idle_.get(), index_)) {
+            idle_set::end_looking(idle_.get());
+            exact = true;
+          }
+        }
         announced = false;
         after_wake = true;
       }
@@ -262,8 +299,14 @@ class Worker {
       // (with every place of its Capacity taken, the scheduler would add
       // none).
       if (channel::is_closed(queue)) return item;
-      if (after_wake && PyObject_Size(queue) > 0 && !idle_set::wake_one(idle_.get()) &&
-          (!capacity_ || capacity::below_size(capacity_.get()))) {
+      // More queued is checked exactly (the queue's length) after a wake-up
+      // from the reserve or the end of a looker's place; after a wake-up
+      // from the idle set, the head item suffices: the producer that woke
+      // this worker made its work visible before its wake-up, which this
+      // worker's take of that wake-up (its cancel) saw, and a producer that
+      // is still writing the head item wakes a worker itself after that.
+      if (after_wake && (exact ? PyObject_Size(queue) > 0 : channel::head_written(queue)) &&
+          !idle_set::wake_one(idle_.get()) && (!capacity_ || capacity::below_size(capacity_.get()))) {
         return item;
       }
       Status ran = run(self, item.get());
@@ -273,7 +316,7 @@ class Worker {
       if (!forgotten.ok()) return std::move(forgotten.error());
       announced = announce_ && announced_.exchange(false, std::memory_order_relaxed);
       if (fork_generation.load(std::memory_order_relaxed) != generation) {
-        if (announced) idle_set::cancel(idle_.get(), index_);
+        if (announced) withdraw(false);
         return ObjectRef::new_ref(Py_False);
       }
       // A spare one too many (a blocked worker is back): the scheduler parks it.
@@ -343,8 +386,35 @@ class Worker {
     return ObjectRef();
   }
 
-  // Whether calls wait in the shared queue (a channel's length never fails).
-  bool queued() { return queue_ && PyObject_Size(queue_.get()) > 0; }
+  // One poll: look_in, but a channel is received from only once its head
+  // item is written. A poll that finds the channels empty reads none of the
+  // lines a send writes but the slot of the next item (which that send
+  // needs anyway): the submitting thread keeps the queue's tail to itself.
+  static ObjectRef poll(PyObject* const (&channels)[3]) {
+    for (PyObject* channel : channels) {
+      if (!channel::head_written(channel)) continue;
+      if (ObjectRef item = channel::try_recv(channel)) return item;
+    }
+    return ObjectRef();
+  }
+
+  // Ends this worker's announcement on a way back to the scheduler (the
+  // close, a fork), with any looker's place it holds (`looking`, or handed
+  // to it): ended, and one announced worker woken to look in its stead,
+  // since this one looks no more.
+  void withdraw(bool looking) {
+    int places = (looking ? 1 : 0) + (idle_set::cancel(idle_.get(), index_) ? 1 : 0);
+    for (; places > 0; --places) {
+      idle_set::end_looking(idle_.get());
+      (void)idle_set::wake_one(idle_.get());
+    }
+  }
+
+  // Whether a call waits in the shared queue: its head item, read without
+  // the queue's tail (the submitting thread's line). A hint: a worker that
+  // announces itself while a send is still writing the head looks again
+  // after, and one that does not because another took it announces then.
+  bool queued() { return queue_ && channel::head_written(queue_.get()); }
 
   static void bump(std::atomic<std::uint64_t>& c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
