@@ -391,7 +391,7 @@ Waited wait_cases(std::uint32_t count, NotifierOf&& notifier, const Deadline& de
     std::optional<std::uint32_t> done = attempt_enlisted();
     Waited how = Waited::Ready;
     if (!done) {
-      // Signals are checked after every wake-up, as park_until does.
+      // Signals are checked after every wake-up, before the next attempt.
       waiter->sleep(deadline);
       if (PyErr_CheckSignals() < 0) {
         how = Waited::Interrupted;
