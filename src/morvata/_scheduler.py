@@ -526,7 +526,18 @@ def _worker(shared, me, first, initializer, initargs):
     spare = me.spare
     size, free = shared.size, shared.free
     run, serve, wake_one = counters.run, counters.serve, idle.wake_one
-    woken = False  # just woken from the reserve: the loop's first take may pass the wake-up on
+    # A thread's start is a wake-up spent on one call: a new worker that
+    # takes a call while more is queued and nobody is announced passes the
+    # wake-up on, as a woken one does. Else calls that submits found no
+    # worker for wait behind the running ones while a thread may be added
+    # (the submits saw a worker about to look; that worker's pass-on
+    # started this one, for one call of several).
+    if task is not None and len(work) and not wake_one():
+        try:
+            shared.grow_for_queued()
+        except Exception:
+            pass  # no thread can start now: the queued calls wait for a worker, as below
+    woken = True  # just started, or woken from the reserve: the loop's first take may pass the wake-up on
     while True:
         if task is None:
             try:

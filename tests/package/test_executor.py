@@ -697,6 +697,23 @@ def test_calls_that_need_every_worker_at_once_start_whatever_the_idle_workers_we
             time.sleep(pause)
 
 
+@pytest.mark.thread_unsafe
+def test_calls_that_need_every_worker_at_once_start_on_a_new_executor():
+    # On a new executor the threads start while the calls come in: the
+    # submits that find a worker about to look start none, and that worker's
+    # pass-on starts one thread for one of several calls queued; the new
+    # thread must pass the wake-up on in turn, or a call waits behind the
+    # running ones while a thread could be added (a round in about fifty
+    # broke the barrier on a busy machine).
+    for _ in range(10 if SANITIZER else 60):
+        with Executor(4) as ex:
+            for f in [ex.submit(abs, i) for i in range(16)]:
+                f.result(timeout=STUCK)
+            barrier = threading.Barrier(4, timeout=STUCK)
+            for f in [ex.submit(barrier.wait) for _ in range(4)]:
+                f.result(timeout=2 * STUCK)  # BrokenBarrierError if one of them never started
+
+
 def test_executors_made_and_used_from_several_threads_at_once(run_threads):
     def work(_):
         for r in range(20):
