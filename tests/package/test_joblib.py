@@ -146,6 +146,7 @@ def test_an_error_keeps_the_workers_traceback_as_its_cause(backend, return_as):
 # joblib warns of the calls it ran or cancelled for results nobody reads:
 # here that is the point.
 @pytest.mark.filterwarnings("ignore:.*tasks have been successfully executed:UserWarning")
+@pytest.mark.filterwarnings("ignore:.*tasks which were still being processed:UserWarning")
 def test_closing_a_generator_early_stops_the_calls(backend):
     started, finished = [], []
     call = failing_at(-1, started, finished)
